@@ -25,8 +25,9 @@ std::string asText(T n) {
 
 template <typename... A>
 std::string format(std::string_view fmt, const A&... args) {
+  if constexpr (sizeof...(A) == 0) return fillFormat(fmt, {});
   // asText may return a temporary std::string; keep them alive for the call.
-  auto hold = [](const auto& a) -> decltype(auto) { return asText(a); };
+  [[maybe_unused]] auto hold = [](const auto& a) -> decltype(auto) { return asText(a); };
   return [&](const auto&... texts) {
     return fillFormat(fmt, {std::string_view(texts)...});
   }(hold(args)...);
