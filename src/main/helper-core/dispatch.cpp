@@ -59,6 +59,74 @@ std::optional<Response> decodeParams(const Request& request, Platform platform,
   return std::nullopt;
 }
 
+// A text that a tool receives as an argument of its own would be read as an
+// option if it began with "-"; such requests are refused before anything runs.
+struct ToolText {
+  std::string_view key;
+  const std::string* text = nullptr;
+  const std::vector<std::string>* list = nullptr;
+};
+
+std::optional<std::string> optionLikeText(std::initializer_list<ToolText> texts) {
+  auto dash = [](const std::string& s) { return !s.empty() && s.front() == '-'; };
+  for (const auto& t : texts) {
+    if (t.text && dash(*t.text)) return std::string(t.key) + " must not begin with \"-\"";
+    if (t.list) {
+      for (const auto& item : *t.list) {
+        if (dash(item)) return std::string(t.key) + " entries must not begin with \"-\"";
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> optionLikeText(const macos::StartTunParams& p) {
+  return optionLikeText({{"tunDevice", &p.TunDevice},
+                         {"tunIP", &p.TunIP},
+                         {"proxyServerIP", &p.ProxyServerIP},
+                         {"originalGateway", &p.OriginalGateway},
+                         {"directRouteIPs", nullptr, &p.DirectRouteIPs},
+                         {"networkServiceName", &p.NetworkServiceName},
+                         {"dnsServers", nullptr, &p.DNSServers}});
+}
+
+std::optional<std::string> optionLikeText(const windows::StartTunParams& p) {
+  return optionLikeText({{"tunDevice", &p.TunDevice},
+                         {"tunIP", &p.TunIP},
+                         {"proxyServerIP", &p.ProxyServerIP},
+                         {"originalGateway", &p.OriginalGateway},
+                         {"directRouteIPs", nullptr, &p.DirectRouteIPs},
+                         {"dnsServers", nullptr, &p.DNSServers}});
+}
+
+std::optional<std::string> optionLikeText(const macos::StopTunParams& p) {
+  return optionLikeText({{"tunDevice", &p.TunDevice},
+                         {"tunIP", &p.TunIP},
+                         {"proxyServerIP", &p.ProxyServerIP},
+                         {"originalGateway", &p.OriginalGateway},
+                         {"directRouteIPs", nullptr, &p.DirectRouteIPs},
+                         {"networkServiceName", &p.NetworkServiceName}});
+}
+
+std::optional<std::string> optionLikeText(const windows::StopTunParams& p) {
+  return optionLikeText({{"tunDevice", &p.TunDevice},
+                         {"tunIP", &p.TunIP},
+                         {"proxyServerIP", &p.ProxyServerIP},
+                         {"originalGateway", &p.OriginalGateway},
+                         {"directRouteIPs", nullptr, &p.DirectRouteIPs}});
+}
+
+std::optional<std::string> optionLikeText(const AddRoutesParams& p) {
+  return optionLikeText({{"ips", nullptr, &p.IPs}, {"gateway", &p.Gateway}});
+}
+
+template <typename Params>
+std::optional<Response> refuseOptionLike(const Request& request, std::string_view invalidMessage,
+                                         const Params& p) {
+  if (auto why = optionLikeText(p)) return failure(request, format(invalidMessage, *why));
+  return std::nullopt;
+}
+
 template <typename Params>
 std::optional<Response> startTunFirstSteps(const Request& request, Platform platform,
                                            Params& out) {
@@ -68,7 +136,15 @@ std::optional<Response> startTunFirstSteps(const Request& request, Platform plat
       out.TunIP.empty()) {
     return failure(request, std::string(m.missingStartTun));
   }
-  return std::nullopt;
+  return refuseOptionLike(request, m.invalidStartTun, out);
+}
+
+template <typename Params>
+std::optional<Response> stopTunFirstSteps(const Request& request, Platform platform,
+                                          Params& out) {
+  const Messages& m = messagesFor(platform);
+  if (auto f = decodeParams(request, platform, m.invalidStopTun, out)) return f;
+  return refuseOptionLike(request, m.invalidStopTun, out);
 }
 
 }  // namespace
@@ -82,11 +158,11 @@ std::optional<Response> prepareStartTun(const Request& request, windows::StartTu
 }
 
 std::optional<Response> prepareStopTun(const Request& request, macos::StopTunParams& out) {
-  return decodeParams(request, Platform::MacOS, kEnglish.invalidStopTun, out);
+  return stopTunFirstSteps(request, Platform::MacOS, out);
 }
 
 std::optional<Response> prepareStopTun(const Request& request, windows::StopTunParams& out) {
-  return decodeParams(request, Platform::Windows, kChinese.invalidStopTun, out);
+  return stopTunFirstSteps(request, Platform::Windows, out);
 }
 
 std::optional<Response> prepareAddRoutes(const Request& request, Platform platform,
@@ -96,7 +172,7 @@ std::optional<Response> prepareAddRoutes(const Request& request, Platform platfo
   if (out.Gateway.empty() || out.IPs.empty()) {
     return failure(request, std::string(m.missingAddRoutes));
   }
-  return std::nullopt;
+  return refuseOptionLike(request, m.invalidAddRoutes, out);
 }
 
 }  // namespace tarnik

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "allowlist.hpp"
 #include "commands.hpp"
 #include "connection.hpp"
 #include "fd.hpp"
@@ -144,6 +145,7 @@ int main() {
 
   logInfo("Starting tarnik-helper %s (PID=%d)", kVersion, static_cast<long>(::getpid()));
   initSecurity();
+  loadAllowList();
 
   removePath(kSocketPath);
   std::string error;
