@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -28,16 +29,38 @@ using Object = std::vector<std::pair<std::string, Value>>;
 // double (normalizeNumbers) before any handler sees them.
 struct Number {
   std::string literal;
+
+  bool operator==(const Number&) const = default;
 };
 
 struct Value {
-  std::variant<std::nullptr_t, bool, Number, std::string, Array, Object> v{nullptr};
+  using Variant = std::variant<std::nullptr_t, bool, Number, std::string, Array, Object>;
+  Variant v{nullptr};
+
+  Value() = default;
+  // Value{Number{"1"}}, Value{std::string("x")}, Value{Object{}} and so on.
+  template <typename T>
+  requires(!std::is_same_v<std::remove_cvref_t<T>, Value> && std::is_constructible_v<Variant, T>)
+      Value(T&& x)
+      : v(std::forward<T>(x)) {}
+
+  // A parsed document may nest as deep as the parser allows, far deeper than
+  // the implicit member-wise operations could recurse on a small thread stack,
+  // so these walk the tree with an explicit stack instead.
+  Value(const Value& other);
+  Value(Value&& other) noexcept = default;
+  Value& operator=(const Value& other);
+  Value& operator=(Value&& other) noexcept;
+  ~Value();
 
   bool isNull() const { return std::holds_alternative<std::nullptr_t>(v); }
   const std::string* text() const { return std::get_if<std::string>(&v); }
   const Number* number() const { return std::get_if<Number>(&v); }
   const Array* array() const { return std::get_if<Array>(&v); }
   const Object* object() const { return std::get_if<Object>(&v); }
+
+  // Structural: same kinds, same literals and texts, members in the same order.
+  bool operator==(const Value& other) const;
 };
 
 // Outcome of an operation that can fail with a message to report.
@@ -56,8 +79,9 @@ struct Result {
 Result<Value> parse(std::string_view text);
 
 // Rewrites every number as its value read into a double and written back in
-// the shortest form that reads back to the same double. Fails for a number
-// that a double cannot hold.
+// the shortest form that reads back to the same double. Returns the error for
+// the first number (in document order) that a double cannot hold; numbers
+// before it are already rewritten then.
 std::optional<std::string> normalizeNumbers(Value& value);
 
 // Shortest round-trip text of a double: plain notation for zero and for
