@@ -83,7 +83,6 @@ void watchSignals(sigset_t set) {
   while (::sigwait(&set, &sig) != 0) {
   }
   logInfo("Received signal %v, shutting down", sig == SIGTERM ? "terminated" : "interrupt");
-  ::shutdown(listenerFd, SHUT_RDWR);
   ::close(listenerFd);
   ::unlink(kSocketPath);
   ::_exit(0);
