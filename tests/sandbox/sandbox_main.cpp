@@ -161,6 +161,20 @@ bool readSignal(int signalFd, signalfd_siginfo& info) {
 }
 
 // PID 1 of the new PID namespace.
+struct {
+  int argc = 0;
+  char** argv = nullptr;
+} commandLine;
+
+// Init is visible to every process in the sandbox, and its command line names
+// the files put inside (".../fake-tun2socks" among them): blank the arguments
+// so that pattern matches on command lines (pkill -f) see only the program.
+void hideArguments() {
+  for (int i = 1; i < commandLine.argc; ++i) {
+    std::memset(commandLine.argv[i], 0, std::strlen(commandLine.argv[i]));
+  }
+}
+
 [[noreturn]] void runInit(const Options& options, UniqueFd control) {
   // If the outer process dies, the kernel kills this init and with it the whole namespace.
   prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -312,6 +326,7 @@ int runOuter(const Options& options) {
     control.reset();
     signals.reset();
     ownPidNamespace.reset();
+    hideArguments();
     runInit(options, std::move(inner));
   }
   inner.reset();
@@ -371,6 +386,7 @@ int runOuter(const Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  commandLine = {argc, argv};
   std::vector<std::string> args(argv + 1, argv + argc);
   tarnik::sandbox::ParseOutcome parsed = tarnik::sandbox::parseOptions(args);
   if (parsed.helpRequested) {

@@ -283,6 +283,12 @@ void buildDev(int rootFd) {
       fail(std::string("cannot create /dev/") + node.name, errno);
     }
   }
+  // The TUN clone device makes interfaces in the opener's network namespace,
+  // which is the sandbox's own, so tun2socks stand-ins may create devices.
+  if (mkdirat(dev.get(), "net", 0755) != 0) fail("cannot create /dev/net", errno);
+  if (mknodat(dev.get(), "net/tun", S_IFCHR | 0666, makedev(10, 200)) != 0) {
+    fail("cannot create /dev/net/tun", errno);
+  }
   for (auto [name, target] :
        {std::pair{"fd", "/proc/self/fd"}, std::pair{"stdin", "/proc/self/fd/0"},
         std::pair{"stdout", "/proc/self/fd/1"}, std::pair{"stderr", "/proc/self/fd/2"},
