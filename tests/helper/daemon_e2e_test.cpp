@@ -5,6 +5,9 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <sys/wait.h>
+
+#include <cstdio>
 #include <regex>
 #include <thread>
 
@@ -256,6 +259,37 @@ TEST_F(Daemon, ManyClientsAtOnceAndOneThatHangsUp) {
   }
   for (auto& t : clients) t.join();
   for (const auto& g : got) EXPECT_EQ(g, kPong);
+}
+
+// Runs a shell command line, returning its standard output and exit status.
+std::pair<std::string, int> shell(const std::string& command) {
+  std::string out;
+  FILE* f = ::popen(command.c_str(), "r");
+  if (f == nullptr) return {"", -1};
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
+  int status = ::pclose(f);
+  return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+TEST_F(Daemon, TarnikctlSpeaksTheProtocolAndReportsAnUnreachableHelper) {
+  auto p = startListening();
+  const std::string ctl = std::string(TARNIKCTL_BIN) + " --endpoint " + p->socketPath();
+  EXPECT_EQ(shell(ctl + " ping"),
+            std::make_pair(std::string("{\"id\":\"ping\",\"success\":true,\"data\":\"pong\"}\n"), 0));
+  EXPECT_EQ(shell(ctl + " version"),
+            std::make_pair(std::string("{\"id\":\"version\",\"success\":true,\"data\":{\"version\":\"1.0.0\"}}\n"), 0));
+  // Raw lines from standard input, the last one without LF; one response each.
+  EXPECT_EQ(shell("printf '{\"id\":\"a\",\"command\":\"PING\"}\\n\\n{\"id\":\"b\",\"command\":\"X\"}' | " + ctl + " send"),
+            std::make_pair(std::string("{\"id\":\"a\",\"success\":true,\"data\":\"pong\"}\n"
+                                       "{\"id\":\"b\",\"success\":false,\"error\":\"unknown command: X\"}\n"),
+                           0));
+  EXPECT_EQ(shell(ctl + " --uid 88 ping").second, 1);
+  auto [out, status] = shell(std::string(TARNIKCTL_BIN) + " --endpoint " + p->runDir() +
+                             "/missing.sock ping 2>&1");
+  EXPECT_EQ(status, 3);
+  EXPECT_EQ(out, "tarnikctl: cannot reach the helper at " + p->runDir() +
+                     "/missing.sock: No such file or directory\n");
 }
 
 }  // namespace
