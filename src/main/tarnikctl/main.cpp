@@ -41,11 +41,10 @@ int exchange(const std::string& endpoint, const std::string& bytes, bool require
     std::fprintf(stderr, "tarnikctl: %s\n", error.c_str());
     return kExitUnreachable;
   }
-  if (!t->writeAll(bytes)) {
-    std::fprintf(stderr, "tarnikctl: the helper at %s closed the connection\n", endpoint.c_str());
-    return kExitUnreachable;
-  }
-  t->shutdownWrite();
+  // A helper that refuses us answers at once and closes, possibly before
+  // all was written; what it said is still worth reading.
+  bool sent = t->writeAll(bytes);
+  if (sent) t->shutdownWrite();
   std::string received;
   char buf[65536];
   for (;;) {
@@ -55,6 +54,10 @@ int exchange(const std::string& endpoint, const std::string& bytes, bool require
   }
   std::fwrite(received.data(), 1, received.size(), stdout);
   std::fflush(stdout);
+  if (!sent && received.empty()) {
+    std::fprintf(stderr, "tarnikctl: the helper at %s closed the connection\n", endpoint.c_str());
+    return kExitUnreachable;
+  }
   if (requireSuccess && received.find("\"success\":true") == std::string::npos) {
     return kExitFailure;
   }
