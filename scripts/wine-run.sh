@@ -32,4 +32,6 @@ trap tarnik_wine_end EXIT
 # A timed-out or interrupted run still removes its prefix.
 trap 'exit 130' INT TERM
 tarnik_wine_begin "$build_dir" || exit 1
-wine "$@"
+# Ends a hung program before CTest's own timeout would kill this script and
+# leave the prefix behind.
+timeout "${TARNIK_WINE_TIMEOUT:-240}" wine "$@"

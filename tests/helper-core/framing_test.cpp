@@ -53,15 +53,19 @@ class ScriptedConnection : public Connection {
   std::deque<std::string> chunks_;
 };
 
-ReadResult data() { return {ReadResult::Kind::Data, 0, {}}; }
-ReadResult failed(std::string why) { return {ReadResult::Kind::Error, 0, std::move(why)}; }
+ReadResult data() {
+  return {ReadResult::Kind::Data, 0, {}};
+}
+ReadResult failed(std::string why) {
+  return {ReadResult::Kind::Error, 0, std::move(why)};
+}
 
 std::unique_ptr<ScriptedConnection> scripted(std::vector<std::string> chunks,
                                              std::optional<std::string> error = std::nullopt) {
   std::deque<ReadResult> script(chunks.size(), data());
   if (error) script.push_back(failed(*error));
-  return std::make_unique<ScriptedConnection>(std::move(script),
-                                              std::deque<std::string>(chunks.begin(), chunks.end()));
+  return std::make_unique<ScriptedConnection>(
+      std::move(script), std::deque<std::string>(chunks.begin(), chunks.end()));
 }
 
 std::vector<std::string> allLines(LineReader& r) {
@@ -137,7 +141,9 @@ TEST(LineReader, ReadErrorHandsOutHeldBytesFirst) {
   EXPECT_EQ(bareReader.error(), "broken pipe");
 }
 
-Server macServer(Admission admit = nullptr) { return Server{Platform::MacOS, {}, std::move(admit)}; }
+Server macServer(Admission admit = nullptr) {
+  return Server{Platform::MacOS, {}, std::move(admit)};
+}
 
 std::vector<std::string> splitLines(std::string w) {
   std::vector<std::string> lines;
@@ -197,11 +203,12 @@ TEST(HandleConnection, ReadErrorIsLoggedOnMacOSOnly) {
     auto log = tarnik::testing::takeLogLines();
     EXPECT_EQ(seen->closes, 1);
     if (p == Platform::MacOS) {
-      EXPECT_EQ(seen->written, "{\"id\":\"a\",\"success\":false,\"error\":\"unknown command: X\"}\n");
-      EXPECT_EQ(log, (std::vector<std::string>{
-                         "New connection from ", "Received command: X (id=a)",
-                         "Connection read error: read: connection reset by peer",
-                         "Connection closed: "}));
+      EXPECT_EQ(seen->written,
+                "{\"id\":\"a\",\"success\":false,\"error\":\"unknown command: X\"}\n");
+      EXPECT_EQ(log,
+                (std::vector<std::string>{"New connection from ", "Received command: X (id=a)",
+                                          "Connection read error: read: connection reset by peer",
+                                          "Connection closed: "}));
     } else {
       EXPECT_EQ(seen->written, "{\"id\":\"a\",\"success\":false,\"error\":\"未知命令: X\"}\n");
       EXPECT_EQ(log, (std::vector<std::string>{"新连接建立", "收到命令: X (id=a)"}));
@@ -214,7 +221,8 @@ TEST(HandleConnection, WindowsLoopAnswersUndecodableLinesSilently) {
   auto conn = scripted({"{\"id\":1}\n"});
   auto seen = conn->seen;
   handleConnection(std::move(conn), Server{Platform::Windows, {}, nullptr});
-  EXPECT_EQ(seen->written.rfind("{\"id\":\"\",\"success\":false,\"error\":\"JSON 解析失败: ", 0), 0u);
+  EXPECT_EQ(seen->written.rfind("{\"id\":\"\",\"success\":false,\"error\":\"JSON 解析失败: ", 0),
+            0u);
   EXPECT_EQ(tarnik::testing::takeLogLines(), (std::vector<std::string>{"新连接建立"}));
 }
 

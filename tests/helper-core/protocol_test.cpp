@@ -124,7 +124,8 @@ std::string startTun(std::string_view line, Params& out) {
 }
 
 TEST(StartTunFirstSteps, RequiredMembersAndNumberRules) {
-  const std::string missing = "missing required params (tun2socksPath, socksPort, tunDevice, tunIP)";
+  const std::string missing =
+      "missing required params (tun2socksPath, socksPort, tunDevice, tunIP)";
   const std::string base = R"("tun2socksPath":"/t","tunDevice":"utun9","tunIP":"10.0.0.2")";
   struct Case {
     std::string params;
@@ -238,12 +239,14 @@ TEST(EncodeResponse, MemberOrderAndOmissions) {
   EXPECT_EQ(encodeResponse(r, Platform::MacOS), R"({"id":"9","success":true})");
   r.Success = false;
   r.Error = "tab\there\b";
-  EXPECT_EQ(encodeResponse(r, Platform::MacOS), R"({"id":"9","success":false,"error":"tab\there\b"})");
+  EXPECT_EQ(encodeResponse(r, Platform::MacOS),
+            R"({"id":"9","success":false,"error":"tab\there\b"})");
   EXPECT_EQ(encodeResponse(r, Platform::Windows),
             R"({"id":"9","success":false,"error":"tab\there\u0008"})");
   r.Data = integerObject("tun2socksPid", -12);
   r.Error.clear();
-  EXPECT_EQ(encodeResponse(r, Platform::MacOS), R"({"id":"9","success":false,"data":{"tun2socksPid":-12}})");
+  EXPECT_EQ(encodeResponse(r, Platform::MacOS),
+            R"({"id":"9","success":false,"data":{"tun2socksPid":-12}})");
 }
 
 }  // namespace

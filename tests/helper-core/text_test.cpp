@@ -21,11 +21,13 @@ TEST(TrimSpace, UnicodeWhiteSpaceOnBothEnds) {
       {"", ""},
       {" \t\r\n\v\f", ""},
       {"  501\n", "501"},
-      {"\xC2\xA0" "a b\xE3\x80\x80", "a b"},               // NBSP, ideographic space
-      {"\xE2\x80\xA8x\xE2\x80\xA9", "x"},                  // line and paragraph separators
-      {"\xC2\x85x\xE2\x80\x8A", "x"},                      // NEL, hair space
-      {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},                  // zero-width space is not space
-      {"\xFF x \xFF", "\xFF x \xFF"},                      // invalid bytes stop the trim
+      {"\xC2\xA0"
+       "a b\xE3\x80\x80",
+       "a b"},                             // NBSP, ideographic space
+      {"\xE2\x80\xA8x\xE2\x80\xA9", "x"},  // line and paragraph separators
+      {"\xC2\x85x\xE2\x80\x8A", "x"},      // NEL, hair space
+      {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},  // zero-width space is not space
+      {"\xFF x \xFF", "\xFF x \xFF"},      // invalid bytes stop the trim
       {"\n\x1Fx", "\x1Fx"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(trimSpace(in), want);

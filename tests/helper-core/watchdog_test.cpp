@@ -41,8 +41,7 @@ struct FakeProbe {
     std::unique_lock<std::mutex> lock(m);
     return cv.wait_for(lock, 10s, [&] {
       return static_cast<std::size_t>(
-                 std::count(probed.begin() + static_cast<long>(since), probed.end(), pid)) >=
-             times;
+                 std::count(probed.begin() + static_cast<long>(since), probed.end(), pid)) >= times;
     });
   }
   std::size_t count() {

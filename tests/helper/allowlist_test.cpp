@@ -40,22 +40,23 @@ class AllowList : public ::testing::Test {
 };
 
 TEST_F(AllowList, ReadsAbsolutePathsSkippingCommentsAndBlanks) {
-  write("# tun2socks builds we ship\n\n  /opt/tarnik/tun2socks  \r\n\ttun2socks\n#/opt/old\n"
-        "/Applications/Tarnik.app/Contents/Resources/tun2socks",
-        0644);
+  write(
+      "# tun2socks builds we ship\n\n  /opt/tarnik/tun2socks  \r\n\ttun2socks\n#/opt/old\n"
+      "/Applications/Tarnik.app/Contents/Resources/tun2socks",
+      0644);
   TARNIK_REQUIRE_ROOT_OR_SKIP();  // the file must be owned by root to count
   ASSERT_EQ(::chown(path_.c_str(), 0, 0), 0);
   auto log = load();
   EXPECT_EQ(tun2socksAllowList,
             (std::vector<std::string>{"/opt/tarnik/tun2socks",
                                       "/Applications/Tarnik.app/Contents/Resources/tun2socks"}));
-  EXPECT_EQ(log, (std::vector<std::string>{
-                     "tun2socks allow-list line 4 ignored: not an absolute path",
-                     "tun2socks allow-list: 2 path(s) loaded from " + path_}));
+  EXPECT_EQ(log,
+            (std::vector<std::string>{"tun2socks allow-list line 4 ignored: not an absolute path",
+                                      "tun2socks allow-list: 2 path(s) loaded from " + path_}));
   // Exact text comparison: no normalisation of any kind.
   EXPECT_TRUE(tun2socksAllowed("/opt/tarnik/tun2socks"));
-  for (const char* other : {"/opt/tarnik//tun2socks", "/opt/tarnik/tun2socks/", "/OPT/tarnik/tun2socks",
-                            "/opt/tarnik/../tarnik/tun2socks", ""}) {
+  for (const char* other : {"/opt/tarnik//tun2socks", "/opt/tarnik/tun2socks/",
+                            "/OPT/tarnik/tun2socks", "/opt/tarnik/../tarnik/tun2socks", ""}) {
     EXPECT_FALSE(tun2socksAllowed(other)) << other;
   }
 }

@@ -54,7 +54,9 @@ struct FakeRunner : Runner {
     auto it = results.find(line);
     return it == results.end() ? ExecResult{} : it->second;
   }
-  void waitForProcess(int seconds) override { journal.push_back("sleep " + std::to_string(seconds)); }
+  void waitForProcess(int seconds) override {
+    journal.push_back("sleep " + std::to_string(seconds));
+  }
   std::unique_ptr<Child> start(const Argv& argv, std::string& error) override {
     journal.push_back("start " + join(argv[0], Argv(argv.begin() + 1, argv.end())));
     if (startError) {
@@ -96,7 +98,8 @@ const std::string kStart =
     R"("directRouteIPs":["10.1.2.3","10.1.2.9"],"networkServiceName":"Wi-Fi"})";
 
 TEST_F(Commands, StartTunRunsTheToolsInOrder) {
-  EXPECT_EQ(send("START_TUN", kStart), R"({"id":"r1","success":true,"data":{"tun2socksPid":4242}})");
+  EXPECT_EQ(send("START_TUN", kStart),
+            R"({"id":"r1","success":true,"data":{"tun2socksPid":4242}})");
   EXPECT_EQ(runner.journal,
             (Argv{
                 "/usr/bin/xattr|-cr|/opt/tarnik/tun2socks",
@@ -126,7 +129,8 @@ TEST_F(Commands, StartTunVariantsOfProxyServiceAndDns) {
   const std::string head =
       R"({"tun2socksPath":"/opt/tarnik/tun2socks","socksPort":1080,"tunDevice":"utun9","tunIP":"10.0.85.2")";
   const Case cases[] = {
-      {head + R"(,"networkServiceName":"Wi-Fi","dnsServers":["9.9.9.9","1.0.0.1","2001:4860:4860::8888"]})",
+      {head +
+           R"(,"networkServiceName":"Wi-Fi","dnsServers":["9.9.9.9","1.0.0.1","2001:4860:4860::8888"]})",
        {"/sbin/route|add|-net|0.0.0.0/1|10.0.85.2", "/sbin/route|add|-net|128.0.0.0/1|10.0.85.2",
         "/usr/sbin/networksetup|-setv6off|Wi-Fi",
         "/usr/sbin/networksetup|-setdnsservers|Wi-Fi|9.9.9.9|1.0.0.1|2001:4860:4860::8888"}},
@@ -148,14 +152,17 @@ TEST_F(Commands, StartTunVariantsOfProxyServiceAndDns) {
 
 TEST_F(Commands, StartTunFailures) {
   // Not on the allow list: nothing runs, nothing is logged.
-  EXPECT_EQ(send("START_TUN", R"({"tun2socksPath":"/tmp/tun2socks","socksPort":1,"tunDevice":"u","tunIP":"i"})"),
-            R"({"id":"r1","success":false,"error":"failed to start tun2socks: binary not in whitelist: /tmp/tun2socks"})");
+  EXPECT_EQ(
+      send("START_TUN",
+           R"({"tun2socksPath":"/tmp/tun2socks","socksPort":1,"tunDevice":"u","tunIP":"i"})"),
+      R"({"id":"r1","success":false,"error":"failed to start tun2socks: binary not in whitelist: /tmp/tun2socks"})");
   EXPECT_TRUE(runner.journal.empty());
   EXPECT_TRUE(testing::takeLogLines().empty());
 
   runner.startError = "fork/exec /opt/tarnik/tun2socks: permission denied";
-  EXPECT_EQ(send("START_TUN", kStart),
-            R"({"id":"r1","success":false,"error":"failed to start tun2socks: fork/exec /opt/tarnik/tun2socks: permission denied"})");
+  EXPECT_EQ(
+      send("START_TUN", kStart),
+      R"({"id":"r1","success":false,"error":"failed to start tun2socks: fork/exec /opt/tarnik/tun2socks: permission denied"})");
   EXPECT_EQ(runner.journal.back().rfind("start ", 0), 0u);
   runner.startError.reset();
 
@@ -170,8 +177,9 @@ TEST_F(Commands, StartTunFailures) {
   testing::takeLogLines();
   runner.results["/sbin/ifconfig|utun9|10.0.85.2|10.0.85.2|up"] = {
       "ifconfig: interface utun9 does not exist", "exit status 1"};
-  EXPECT_EQ(send("START_TUN", kStart),
-            R"({"id":"r1","success":false,"error":"ifconfig failed: exit status 1 - ifconfig: interface utun9 does not exist"})");
+  EXPECT_EQ(
+      send("START_TUN", kStart),
+      R"({"id":"r1","success":false,"error":"ifconfig failed: exit status 1 - ifconfig: interface utun9 does not exist"})");
   // The ended child of the previous request was cleared first, this one is
   // stopped after the failure, and no route is touched.
   EXPECT_EQ(runner.journal,
@@ -182,7 +190,8 @@ TEST_F(Commands, StartTunFailures) {
                   "/usr/bin/pkill|-f|tun2socks.*utun9"}));
   auto log = testing::takeLogLines();
   ASSERT_EQ(log.size(), 3u);
-  EXPECT_EQ(log[2], "ifconfig output: ifconfig: interface utun9 does not exist, error: exit status 1");
+  EXPECT_EQ(log[2],
+            "ifconfig output: ifconfig: interface utun9 does not exist, error: exit status 1");
 }
 
 TEST_F(Commands, SecondStartReplacesTheChildAndKeepsOldRoutes) {
@@ -196,24 +205,24 @@ TEST_F(Commands, SecondStartReplacesTheChildAndKeepsOldRoutes) {
 
 TEST_F(Commands, StopTunWithNothingAndWithEverything) {
   EXPECT_EQ(send("STOP_TUN", "{}"), R"({"id":"r1","success":true})");
-  EXPECT_EQ(runner.journal, (Argv{"/sbin/route|delete|-net|0.0.0.0/1|",
-                                  "/sbin/route|delete|-net|128.0.0.0/1|",
-                                  "/usr/bin/pkill|-f|tun2socks.*"}));
-  EXPECT_EQ(testing::takeLogLines(), (Argv{"STOP_TUN: device=", "STOP_TUN completed successfully"}));
+  EXPECT_EQ(runner.journal,
+            (Argv{"/sbin/route|delete|-net|0.0.0.0/1|", "/sbin/route|delete|-net|128.0.0.0/1|",
+                  "/usr/bin/pkill|-f|tun2socks.*"}));
+  EXPECT_EQ(testing::takeLogLines(),
+            (Argv{"STOP_TUN: device=", "STOP_TUN completed successfully"}));
 
   ASSERT_NE(send("START_TUN", kStart).find("4242"), std::string::npos);
   runner.journal.clear();
   EXPECT_EQ(send("STOP_TUN", kStart), R"({"id":"r1","success":true})");
-  EXPECT_EQ(runner.journal,
-            (Argv{"/sbin/route|delete|-net|0.0.0.0/1|10.0.85.2",
-                  "/sbin/route|delete|-net|128.0.0.0/1|10.0.85.2",
-                  "/sbin/route|delete|-host|203.0.113.7|192.168.1.1",
-                  "/sbin/route|delete|-host|10.1.2.3|192.168.1.1",
-                  "/sbin/route|delete|-net|10.1.2.0/24|192.168.1.1",
-                  "/sbin/route|delete|-host|10.1.2.9|192.168.1.1",
-                  "/usr/sbin/networksetup|-setv6automatic|Wi-Fi",
-                  "/usr/sbin/networksetup|-setdnsservers|Wi-Fi|empty", "stop 4242",
-                  "/usr/bin/pkill|-f|tun2socks.*utun9"}));
+  EXPECT_EQ(runner.journal, (Argv{"/sbin/route|delete|-net|0.0.0.0/1|10.0.85.2",
+                                  "/sbin/route|delete|-net|128.0.0.0/1|10.0.85.2",
+                                  "/sbin/route|delete|-host|203.0.113.7|192.168.1.1",
+                                  "/sbin/route|delete|-host|10.1.2.3|192.168.1.1",
+                                  "/sbin/route|delete|-net|10.1.2.0/24|192.168.1.1",
+                                  "/sbin/route|delete|-host|10.1.2.9|192.168.1.1",
+                                  "/usr/sbin/networksetup|-setv6automatic|Wi-Fi",
+                                  "/usr/sbin/networksetup|-setdnsservers|Wi-Fi|empty", "stop 4242",
+                                  "/usr/bin/pkill|-f|tun2socks.*utun9"}));
   EXPECT_FALSE(globalWatchdog.running());
 }
 
@@ -243,18 +252,20 @@ TEST_F(Commands, PatternEscapesExtendedRegexCharacters) {
 
 TEST_F(Commands, AddRoutesCountsSucceededHostRoutes) {
   runner.results["/sbin/route|add|-host|10.0.0.2|192.168.1.1"] = {"route: File exists",
-                                                                   "exit status 1"};
+                                                                  "exit status 1"};
   runner.results["/sbin/route|add|-net|10.0.0.0/24|192.168.1.1"] = {"", "exit status 1"};
-  EXPECT_EQ(send("ADD_ROUTES", R"({"ips":["10.0.0.1","10.0.0.2","192.168.7.1","10.0.0.1","2001:db8::1"],"gateway":"192.168.1.1"})"),
-            R"({"id":"r1","success":true,"data":{"added":4}})");
-  EXPECT_EQ(runner.journal,
-            (Argv{"/sbin/route|add|-host|10.0.0.1|192.168.1.1",
-                  "/sbin/route|add|-net|10.0.0.0/24|192.168.1.1",
-                  "/sbin/route|add|-host|10.0.0.2|192.168.1.1",
-                  "/sbin/route|add|-host|192.168.7.1|192.168.1.1",
-                  "/sbin/route|add|-net|192.168.7.0/24|192.168.1.1",
-                  "/sbin/route|add|-host|10.0.0.1|192.168.1.1",
-                  "/sbin/route|add|-host|2001:db8::1|192.168.1.1"}));
+  EXPECT_EQ(
+      send(
+          "ADD_ROUTES",
+          R"({"ips":["10.0.0.1","10.0.0.2","192.168.7.1","10.0.0.1","2001:db8::1"],"gateway":"192.168.1.1"})"),
+      R"({"id":"r1","success":true,"data":{"added":4}})");
+  EXPECT_EQ(runner.journal, (Argv{"/sbin/route|add|-host|10.0.0.1|192.168.1.1",
+                                  "/sbin/route|add|-net|10.0.0.0/24|192.168.1.1",
+                                  "/sbin/route|add|-host|10.0.0.2|192.168.1.1",
+                                  "/sbin/route|add|-host|192.168.7.1|192.168.1.1",
+                                  "/sbin/route|add|-net|192.168.7.0/24|192.168.1.1",
+                                  "/sbin/route|add|-host|10.0.0.1|192.168.1.1",
+                                  "/sbin/route|add|-host|2001:db8::1|192.168.1.1"}));
   EXPECT_EQ(testing::takeLogLines(),
             (Argv{"ADD_ROUTES: added 10.0.0.1 -> 192.168.1.1",
                   "ADD_ROUTES: added subnet 10.0.0.0/24 -> 192.168.1.1",
@@ -267,9 +278,12 @@ TEST_F(Commands, AddRoutesCountsSucceededHostRoutes) {
 
 TEST_F(Commands, OptionLikeTextsAreRefusedBeforeAnythingRuns) {
   const std::pair<std::string, std::string> cases[] = {
-      {"START_TUN", R"({"tun2socksPath":"/opt/tarnik/tun2socks","socksPort":1,"tunDevice":"-x","tunIP":"i"})"},
-      {"START_TUN", R"({"tun2socksPath":"/opt/tarnik/tun2socks","socksPort":1,"tunDevice":"u","tunIP":"i","dnsServers":["1.1.1.1","-l"]})"},
-      {"START_TUN", R"({"tun2socksPath":"/opt/tarnik/tun2socks","socksPort":1,"tunDevice":"u","tunIP":"i","networkServiceName":"-listallnetworkservices"})"},
+      {"START_TUN",
+       R"({"tun2socksPath":"/opt/tarnik/tun2socks","socksPort":1,"tunDevice":"-x","tunIP":"i"})"},
+      {"START_TUN",
+       R"({"tun2socksPath":"/opt/tarnik/tun2socks","socksPort":1,"tunDevice":"u","tunIP":"i","dnsServers":["1.1.1.1","-l"]})"},
+      {"START_TUN",
+       R"({"tun2socksPath":"/opt/tarnik/tun2socks","socksPort":1,"tunDevice":"u","tunIP":"i","networkServiceName":"-listallnetworkservices"})"},
       {"STOP_TUN", R"({"originalGateway":"-ifscope"})"},
       {"STOP_TUN", R"({"directRouteIPs":["-n"]})"},
       {"ADD_ROUTES", R"({"ips":["10.0.0.1"],"gateway":"-interface"})"},
@@ -280,10 +294,12 @@ TEST_F(Commands, OptionLikeTextsAreRefusedBeforeAnythingRuns) {
     EXPECT_NE(got.find("\"error\":\"invalid " + command + " params: "), std::string::npos) << got;
     EXPECT_NE(got.find(R"(must not begin with \"-\")"), std::string::npos) << got;
   }
-  EXPECT_EQ(send("START_TUN", R"({"tunDevice":"-x"})"),
-            R"j({"id":"r1","success":false,"error":"missing required params (tun2socksPath, socksPort, tunDevice, tunIP)"})j");
-  EXPECT_EQ(send("STOP_TUN", R"({"tunDevice":"-x"})"),
-            R"({"id":"r1","success":false,"error":"invalid STOP_TUN params: tunDevice must not begin with \"-\""})");
+  EXPECT_EQ(
+      send("START_TUN", R"({"tunDevice":"-x"})"),
+      R"j({"id":"r1","success":false,"error":"missing required params (tun2socksPath, socksPort, tunDevice, tunIP)"})j");
+  EXPECT_EQ(
+      send("STOP_TUN", R"({"tunDevice":"-x"})"),
+      R"({"id":"r1","success":false,"error":"invalid STOP_TUN params: tunDevice must not begin with \"-\""})");
   EXPECT_TRUE(runner.journal.empty());
   EXPECT_TRUE(testing::takeLogLines().empty());
 }

@@ -63,7 +63,8 @@ class Daemon : public ::testing::Test {
     EXPECT_TRUE(p->start(&error)) << error;
     return p;
   }
-  std::unique_ptr<SandboxProcess> startListening(std::optional<std::string> uidFile = std::nullopt) {
+  std::unique_ptr<SandboxProcess> startListening(
+      std::optional<std::string> uidFile = std::nullopt) {
     auto p = start(std::move(uidFile));
     std::string error;
     EXPECT_TRUE(p->waitForSocket(&error)) << error;
@@ -121,7 +122,7 @@ TEST_F(Daemon, SocketIsWorldWritableUnderAStrictUmaskAndReplacesAStaleFile) {
   std::string error;
   ASSERT_TRUE(p.start(&error)) << error;
   // The file is there from the start; wait until it has become the socket.
-  struct stat st{};
+  struct stat st {};
   for (int i = 0; i < 400; ++i) {
     if (::stat(p.socketPath().c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) break;
     std::this_thread::sleep_for(25ms);
@@ -147,7 +148,7 @@ TEST_F(Daemon, TermAndIntEndCleanlyHupDoesNot) {
     ASSERT_TRUE(p->signal(c.sig));
     EXPECT_EQ(p->wait(), c.exitCode) << c.sig;
     auto log = messages(p->log());
-    struct stat st{};
+    struct stat st {};
     bool socketLeft = ::lstat(p->socketPath().c_str(), &st) == 0;
     if (c.line != nullptr) {
       // The accept loop may still report the closed listener before the end.
@@ -197,7 +198,8 @@ TEST_F(Daemon, UidPolicyWithAndWithoutConfiguration) {
         << "uid " << c.peer;
     waitForLog(*p, std::string("Security check failed: ") + c.refusal);
     auto log = messages(p->log());
-    auto refusedAt = std::find(log.begin(), log.end(), std::string("Security check failed: ") + c.refusal);
+    auto refusedAt =
+        std::find(log.begin(), log.end(), std::string("Security check failed: ") + c.refusal);
     ASSERT_NE(refusedAt, log.end()) << p->log();
     EXPECT_EQ(*(refusedAt - 1), "New connection from ");
     EXPECT_TRUE(refusedAt + 1 == log.end() || *(refusedAt + 1) == "New connection from ")
@@ -234,9 +236,9 @@ TEST_F(Daemon, UidFileVariants) {
 }
 
 TEST_F(Daemon, WithoutRootItCannotListenAndExitsWithStatusOne) {
-  auto p = start(std::nullopt, std::nullopt,
-                 {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                  TARNIK_HELPER_BIN});
+  auto p = start(
+      std::nullopt, std::nullopt,
+      {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", TARNIK_HELPER_BIN});
   EXPECT_EQ(p->wait(), 1);
   auto log = messages(p->log());
   ASSERT_FALSE(log.empty()) << p->log();
@@ -275,18 +277,26 @@ std::pair<std::string, int> shell(const std::string& command) {
 TEST_F(Daemon, TarnikctlSpeaksTheProtocolAndReportsAnUnreachableHelper) {
   auto p = startListening();
   const std::string ctl = std::string(TARNIKCTL_BIN) + " --endpoint " + p->socketPath();
-  EXPECT_EQ(shell(ctl + " ping"),
-            std::make_pair(std::string("{\"id\":\"ping\",\"success\":true,\"data\":\"pong\"}\n"), 0));
-  EXPECT_EQ(shell(ctl + " version"),
-            std::make_pair(std::string("{\"id\":\"version\",\"success\":true,\"data\":{\"version\":\"1.0.0\"}}\n"), 0));
+  EXPECT_EQ(
+      shell(ctl + " ping"),
+      std::make_pair(std::string("{\"id\":\"ping\",\"success\":true,\"data\":\"pong\"}\n"), 0));
+  EXPECT_EQ(
+      shell(ctl + " version"),
+      std::make_pair(
+          std::string("{\"id\":\"version\",\"success\":true,\"data\":{\"version\":\"1.0.0\"}}\n"),
+          0));
   // Raw lines from standard input, the last one without LF; one response each.
-  EXPECT_EQ(shell("printf '{\"id\":\"a\",\"command\":\"PING\"}\\n\\n{\"id\":\"b\",\"command\":\"X\"}' | " + ctl + " send"),
-            std::make_pair(std::string("{\"id\":\"a\",\"success\":true,\"data\":\"pong\"}\n"
-                                       "{\"id\":\"b\",\"success\":false,\"error\":\"unknown command: X\"}\n"),
-                           0));
+  EXPECT_EQ(
+      shell(
+          "printf '{\"id\":\"a\",\"command\":\"PING\"}\\n\\n{\"id\":\"b\",\"command\":\"X\"}' | " +
+          ctl + " send"),
+      std::make_pair(
+          std::string("{\"id\":\"a\",\"success\":true,\"data\":\"pong\"}\n"
+                      "{\"id\":\"b\",\"success\":false,\"error\":\"unknown command: X\"}\n"),
+          0));
   EXPECT_EQ(shell(ctl + " --uid 88 ping").second, 1);
-  auto [out, status] = shell(std::string(TARNIKCTL_BIN) + " --endpoint " + p->runDir() +
-                             "/missing.sock ping 2>&1");
+  auto [out, status] =
+      shell(std::string(TARNIKCTL_BIN) + " --endpoint " + p->runDir() + "/missing.sock ping 2>&1");
   EXPECT_EQ(status, 3);
   EXPECT_EQ(out, "tarnikctl: cannot reach the helper at " + p->runDir() +
                      "/missing.sock: No such file or directory\n");

@@ -27,7 +27,8 @@ class SafeExec : public ::testing::Test {
         {"/sbin/route",
          "#!/bin/sh\necho \"route ran: $*\" >>/var/run/route.log\n"
          "printf ' \\n\\t out:%s \\n' \"$*\"\necho ' err ' >&2\nexit 0\n"},
-        {"/usr/bin/xattr", "#!/bin/sh\necho 'xattr: No such xattr: com.apple.quarantine' >&2\nexit 1\n"},
+        {"/usr/bin/xattr",
+         "#!/bin/sh\necho 'xattr: No such xattr: com.apple.quarantine' >&2\nexit 1\n"},
         {"/usr/sbin/networksetup", "#!/bin/sh\necho partial\nkill -TERM $$\n"},
         {"/usr/bin/pkill", "#!/bin/sh\nexec /bin/ls /proc/self/fd\n"},
         {"/bin/sleep", "#!/bin/sh\necho \"sleep $*\" >/var/run/sleep.log\n"},
@@ -68,8 +69,10 @@ TEST_F(SafeExec, Outcomes) {
        R"({"output":"","error":"fork/exec /sbin/ifconfig: no such file or directory"})"},
       // Only the standard streams reach the tool (3 is ls's own directory).
       {{"safe", "/usr/bin/pkill", "-f", "x"}, R"({"output":"0\n1\n2\n3","error":null})"},
-      {{"safe", "/bin/sleep", "2"}, R"({"output":"","error":"binary not in whitelist: /bin/sleep"})"},
-      {{"safe", "/sbin//route"}, R"({"output":"","error":"binary not in whitelist: /sbin//route"})"},
+      {{"safe", "/bin/sleep", "2"},
+       R"({"output":"","error":"binary not in whitelist: /bin/sleep"})"},
+      {{"safe", "/sbin//route"},
+       R"({"output":"","error":"binary not in whitelist: /sbin//route"})"},
       {{"safe", "sbin/route"}, R"({"output":"","error":"binary not in whitelist: sbin/route"})"},
       {{"safe", "/usr/sbin/route"},
        R"({"output":"","error":"binary not in whitelist: /usr/sbin/route"})"},

@@ -17,7 +17,9 @@
 #include "json.hpp"
 
 namespace tarnik {
-void logMessage(std::string_view message) { std::fprintf(stderr, "%.*s\n", int(message.size()), message.data()); }
+void logMessage(std::string_view message) {
+  std::fprintf(stderr, "%.*s\n", int(message.size()), message.data());
+}
 }  // namespace tarnik
 
 namespace {

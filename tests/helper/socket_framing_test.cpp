@@ -48,7 +48,8 @@ void sendAll(int fd, std::string_view bytes) {
 std::string readToEnd(int fd) {
   std::string out;
   char buf[65536];
-  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
+    out.append(buf, static_cast<std::size_t>(n));
   return out;
 }
 

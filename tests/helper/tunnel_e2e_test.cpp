@@ -174,7 +174,8 @@ TEST_F(Tunnel, StartThenStopChangesAndRestoresTheSimulatedSystem) {
             R"({"id":"t","success":true})");
   Lines runs = journal();
   EXPECT_EQ(Lines(runs.begin() + static_cast<long>(kStartRuns.size()), runs.end()), kStopRuns);
-  EXPECT_EQ(tun2socksEvents(), (Lines{"start " + pid, "signal " + pid + " SIGTERM exit", "exit " + pid}));
+  EXPECT_EQ(tun2socksEvents(),
+            (Lines{"start " + pid, "signal " + pid + " SIGTERM exit", "exit " + pid}));
   std::string after = dump();
   EXPECT_NE(after.find("routes:\n  (none)\n"), std::string::npos) << after;
   EXPECT_NE(after.find("\"Wi-Fi\" ipv6=automatic dns=empty"), std::string::npos) << after;
@@ -183,63 +184,81 @@ TEST_F(Tunnel, StartThenStopChangesAndRestoresTheSimulatedSystem) {
 TEST_F(Tunnel, RefusedPathLeavesTheRunningChildAlone) {
   ASSERT_NE(send(startTun(kParams)).find("\"success\":true"), std::string::npos) << p_->log();
   std::size_t runs = journal().size();
-  EXPECT_EQ(send(startTun(R"({"tun2socksPath":"/usr/bin/tun2socks","socksPort":1080,"tunDevice":"utun9","tunIP":"10.255.0.2"})")),
-            R"({"id":"s","success":false,"error":"failed to start tun2socks: binary not in whitelist: /usr/bin/tun2socks"})");
+  EXPECT_EQ(
+      send(startTun(
+          R"({"tun2socksPath":"/usr/bin/tun2socks","socksPort":1080,"tunDevice":"utun9","tunIP":"10.255.0.2"})")),
+      R"({"id":"s","success":false,"error":"failed to start tun2socks: binary not in whitelist: /usr/bin/tun2socks"})");
   EXPECT_EQ(journal().size(), runs);
   EXPECT_EQ(tun2socksEvents().size(), 1u);  // started, never signalled
 }
 
 TEST_F(Tunnel, ChildThatExitsAtOnce) {
   ASSERT_TRUE(sandbox::writeFile(state("tun2socks.mode"), "exit"));
-  EXPECT_EQ(send(startTun(kParams)), R"({"id":"s","success":false,"error":"tun2socks exited immediately"})");
-  EXPECT_EQ(journal(), (Lines{"/usr/bin/xattr|-cr|/opt/tarnik/tun2socks", "/usr/bin/pkill|-f|tun2socks.*utun9"}));
+  EXPECT_EQ(send(startTun(kParams)),
+            R"({"id":"s","success":false,"error":"tun2socks exited immediately"})");
+  EXPECT_EQ(journal(), (Lines{"/usr/bin/xattr|-cr|/opt/tarnik/tun2socks",
+                              "/usr/bin/pkill|-f|tun2socks.*utun9"}));
 }
 
 TEST_F(Tunnel, IfconfigFailureStopsTheChildAndAddsNoRoute) {
   // The child runs but creates no device, so ifconfig finds none.
   ASSERT_TRUE(sandbox::writeFile(state("tun2socks.mode"), "no-device"));
-  EXPECT_EQ(send(startTun(kParams)),
-            R"({"id":"s","success":false,"error":"ifconfig failed: exit status 1 - ifconfig: interface utun9 does not exist"})");
-  EXPECT_EQ(journal(), (Lines{"/usr/bin/xattr|-cr|/opt/tarnik/tun2socks", "/usr/bin/pkill|-f|tun2socks.*utun9",
-                              "/sbin/ifconfig|utun9|10.255.0.2|10.255.0.2|up",
-                              "/usr/bin/pkill|-f|tun2socks.*utun9"}));
+  EXPECT_EQ(
+      send(startTun(kParams)),
+      R"({"id":"s","success":false,"error":"ifconfig failed: exit status 1 - ifconfig: interface utun9 does not exist"})");
+  EXPECT_EQ(journal(),
+            (Lines{"/usr/bin/xattr|-cr|/opt/tarnik/tun2socks", "/usr/bin/pkill|-f|tun2socks.*utun9",
+                   "/sbin/ifconfig|utun9|10.255.0.2|10.255.0.2|up",
+                   "/usr/bin/pkill|-f|tun2socks.*utun9"}));
   Lines events = tun2socksEvents();
   ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(events[1].substr(events[1].size() - 12), "SIGTERM exit");
-  EXPECT_NE(p_->log().find("ifconfig output: ifconfig: interface utun9 does not exist, error: exit status 1"),
+  EXPECT_NE(p_->log().find(
+                "ifconfig output: ifconfig: interface utun9 does not exist, error: exit status 1"),
             std::string::npos);
 }
 
 TEST_F(Tunnel, StopWithEmptyParamsAndDefaultsWithoutService) {
   EXPECT_EQ(send(R"({"id":"e","command":"STOP_TUN","params":{}})"), R"({"id":"e","success":true})");
-  EXPECT_EQ(journal(), (Lines{"/sbin/route|delete|-net|0.0.0.0/1|", "/sbin/route|delete|-net|128.0.0.0/1|",
-                              "/usr/bin/pkill|-f|tun2socks.*"}));
+  EXPECT_EQ(journal(),
+            (Lines{"/sbin/route|delete|-net|0.0.0.0/1|", "/sbin/route|delete|-net|128.0.0.0/1|",
+                   "/usr/bin/pkill|-f|tun2socks.*"}));
   // No service: no networksetup, whatever dnsServers holds; proxy without a
   // gateway: no proxy route, direct routes with an empty gateway argument.
-  std::string resp =
-      send(startTun(R"({"tun2socksPath":"/opt/tarnik/tun2socks","socksPort":1080,"tunDevice":"utun7",)"
-                    R"("tunIP":"10.255.0.2","proxyServerIP":"203.0.113.7","directRouteIPs":["10.9.9.9"],)"
-                    R"("dnsServers":["9.9.9.9"]})"));
+  std::string resp = send(startTun(
+      R"({"tun2socksPath":"/opt/tarnik/tun2socks","socksPort":1080,"tunDevice":"utun7",)"
+      R"("tunIP":"10.255.0.2","proxyServerIP":"203.0.113.7","directRouteIPs":["10.9.9.9"],)"
+      R"("dnsServers":["9.9.9.9"]})"));
   ASSERT_NE(resp.find("\"success\":true"), std::string::npos) << resp << p_->log();
   Lines runs = journal();
   Lines tail(runs.end() - 4, runs.end());
   EXPECT_EQ(tail, (Lines{"/sbin/route|add|-host|10.9.9.9|", "/sbin/route|add|-net|10.9.9.0/24|",
-                         "/sbin/route|add|-net|0.0.0.0/1|10.255.0.2", "/sbin/route|add|-net|128.0.0.0/1|10.255.0.2"}));
+                         "/sbin/route|add|-net|0.0.0.0/1|10.255.0.2",
+                         "/sbin/route|add|-net|128.0.0.0/1|10.255.0.2"}));
 }
 
 TEST_F(Tunnel, AddRoutesCountsOnlyHostRoutesThatWereAdded) {
-  ASSERT_TRUE(sandbox::writeFile(state("rules.txt"), "route add -host 10.0.0.2 => stderr \"route: writing to routing socket: Network is unreachable\" exit 1\n"));
-  EXPECT_EQ(send(R"({"id":"a","command":"ADD_ROUTES","params":{"ips":["10.0.0.1","10.0.0.2","10.0.0.1","192.0.2.9"],"gateway":"192.168.1.1"}})"),
-            R"({"id":"a","success":true,"data":{"added":2}})");
-  EXPECT_NE(p_->log().find("ADD_ROUTES completed: 2/4 host routes added, 2 subnet routes"), std::string::npos)
+  ASSERT_TRUE(sandbox::writeFile(state("rules.txt"),
+                                 "route add -host 10.0.0.2 => stderr \"route: writing to routing "
+                                 "socket: Network is unreachable\" exit 1\n"));
+  EXPECT_EQ(
+      send(
+          R"({"id":"a","command":"ADD_ROUTES","params":{"ips":["10.0.0.1","10.0.0.2","10.0.0.1","192.0.2.9"],"gateway":"192.168.1.1"}})"),
+      R"({"id":"a","success":true,"data":{"added":2}})");
+  EXPECT_NE(p_->log().find("ADD_ROUTES completed: 2/4 host routes added, 2 subnet routes"),
+            std::string::npos)
       << p_->log();
 }
 
 TEST_F(Tunnel, OptionLikeTextIsRefusedWithNothingRun) {
-  EXPECT_EQ(send(R"({"id":"d","command":"ADD_ROUTES","params":{"ips":["10.0.0.1"],"gateway":"-interface"}})"),
-            R"({"id":"d","success":false,"error":"invalid ADD_ROUTES params: gateway must not begin with \"-\""})");
-  EXPECT_EQ(send(startTun(R"({"tun2socksPath":"/opt/tarnik/tun2socks","socksPort":1080,"tunDevice":"utun9","tunIP":"10.255.0.2","networkServiceName":"-listallnetworkservices"})")),
-            R"({"id":"s","success":false,"error":"invalid START_TUN params: networkServiceName must not begin with \"-\""})");
+  EXPECT_EQ(
+      send(
+          R"({"id":"d","command":"ADD_ROUTES","params":{"ips":["10.0.0.1"],"gateway":"-interface"}})"),
+      R"({"id":"d","success":false,"error":"invalid ADD_ROUTES params: gateway must not begin with \"-\""})");
+  EXPECT_EQ(
+      send(startTun(
+          R"({"tun2socksPath":"/opt/tarnik/tun2socks","socksPort":1080,"tunDevice":"utun9","tunIP":"10.255.0.2","networkServiceName":"-listallnetworkservices"})")),
+      R"({"id":"s","success":false,"error":"invalid START_TUN params: networkServiceName must not begin with \"-\""})");
   EXPECT_TRUE(journal().empty());
   EXPECT_TRUE(tun2socksEvents().empty());
 }
@@ -262,10 +281,12 @@ TEST_F(Tunnel, StopDuringTheStartWaitIsAnsweredAfterIt) {
 TEST_F(Tunnel, ChildThatIgnoresSigtermIsKilled) {
   ASSERT_TRUE(sandbox::writeFile(state("tun2socks.mode"), "ignore-term"));
   ASSERT_NE(send(startTun(kParams)).find("\"success\":true"), std::string::npos) << p_->log();
-  EXPECT_EQ(send(R"({"id":"t","command":"STOP_TUN","params":{"tunDevice":"utun9"}})"), R"({"id":"t","success":true})");
+  EXPECT_EQ(send(R"({"id":"t","command":"STOP_TUN","params":{"tunDevice":"utun9"}})"),
+            R"({"id":"t","success":true})");
   std::string pid = tun2socksEvents()[0].substr(6);
-  EXPECT_NE(p_->log().find("tun2socks (PID=" + pid + ") did not exit within 5000 ms of SIGTERM, killed"),
-            std::string::npos)
+  EXPECT_NE(
+      p_->log().find("tun2socks (PID=" + pid + ") did not exit within 5000 ms of SIGTERM, killed"),
+      std::string::npos)
       << p_->log();
 }
 
@@ -284,12 +305,15 @@ TEST_F(TunnelPattern, DeviceNameWithRegexCharactersMatchesOnlyItself) {
   for (int i = 0; i < 400 && tun2socksEvents().empty(); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(tun2socksEvents().size(), 1u);
   std::string decoy = tun2socksEvents()[0].substr(6);
-  EXPECT_EQ(send(R"({"id":"t","command":"STOP_TUN","params":{"tunDevice":"u.n9"}})"), R"({"id":"t","success":true})");
+  EXPECT_EQ(send(R"({"id":"t","command":"STOP_TUN","params":{"tunDevice":"u.n9"}})"),
+            R"({"id":"t","success":true})");
   EXPECT_EQ(journal().back(), "/usr/bin/pkill|-f|tun2socks.*u\\.n9");
   EXPECT_EQ(tun2socksEvents().size(), 1u) << "the decoy was signalled";
-  EXPECT_EQ(send(R"({"id":"t","command":"STOP_TUN","params":{"tunDevice":"xn9"}})"), R"({"id":"t","success":true})");
+  EXPECT_EQ(send(R"({"id":"t","command":"STOP_TUN","params":{"tunDevice":"xn9"}})"),
+            R"({"id":"t","success":true})");
   for (int i = 0; i < 400 && tun2socksEvents().size() < 2; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(tun2socksEvents(), (Lines{"start " + decoy, "signal " + decoy + " SIGTERM exit", "exit " + decoy}));
+  EXPECT_EQ(tun2socksEvents(),
+            (Lines{"start " + decoy, "signal " + decoy + " SIGTERM exit", "exit " + decoy}));
 }
 
 }  // namespace

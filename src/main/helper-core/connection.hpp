@@ -51,8 +51,8 @@ class LineReader {
   Connection& conn_;
   std::unique_ptr<char[]> buffer_;
   std::size_t capacity_;
-  std::size_t start_ = 0;  // first unconsumed byte
-  std::size_t end_ = 0;    // one past the last byte read
+  std::size_t start_ = 0;    // first unconsumed byte
+  std::size_t end_ = 0;      // one past the last byte read
   std::size_t scanned_ = 0;  // bytes after start_ known to hold no LF
   bool stopped_ = false;
   std::string error_;

@@ -128,8 +128,7 @@ std::optional<Response> refuseOptionLike(const Request& request, std::string_vie
 }
 
 template <typename Params>
-std::optional<Response> startTunFirstSteps(const Request& request, Platform platform,
-                                           Params& out) {
+std::optional<Response> startTunFirstSteps(const Request& request, Platform platform, Params& out) {
   const Messages& m = messagesFor(platform);
   if (auto f = decodeParams(request, platform, m.invalidStartTun, out)) return f;
   if (out.Tun2socksPath.empty() || out.SocksPort == 0 || out.TunDevice.empty() ||
@@ -140,8 +139,7 @@ std::optional<Response> startTunFirstSteps(const Request& request, Platform plat
 }
 
 template <typename Params>
-std::optional<Response> stopTunFirstSteps(const Request& request, Platform platform,
-                                          Params& out) {
+std::optional<Response> stopTunFirstSteps(const Request& request, Platform platform, Params& out) {
   const Messages& m = messagesFor(platform);
   if (auto f = decodeParams(request, platform, m.invalidStopTun, out)) return f;
   return refuseOptionLike(request, m.invalidStopTun, out);

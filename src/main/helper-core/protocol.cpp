@@ -7,8 +7,8 @@ namespace tarnik {
 
 namespace {
 
-using Target = std::variant<std::string*, int64_t*, std::vector<std::string>*,
-                            std::optional<json::Value>*>;
+using Target =
+    std::variant<std::string*, int64_t*, std::vector<std::string>*, std::optional<json::Value>*>;
 
 struct Field {
   std::string_view key;
@@ -17,12 +17,18 @@ struct Field {
 
 std::string_view kindName(const json::Value& v) {
   switch (v.v.index()) {
-    case 0: return "null";
-    case 1: return "bool";
-    case 2: return "number";
-    case 3: return "string";
-    case 4: return "array";
-    default: return "object";
+    case 0:
+      return "null";
+    case 1:
+      return "bool";
+    case 2:
+      return "number";
+    case 3:
+      return "string";
+    case 4:
+      return "array";
+    default:
+      return "object";
   }
 }
 
@@ -197,7 +203,9 @@ std::string encodeResponse(const Response& r, Platform platform) {
   return out;
 }
 
-json::Value textValue(std::string s) { return json::Value{std::move(s)}; }
+json::Value textValue(std::string s) {
+  return json::Value{std::move(s)};
+}
 
 json::Value integerObject(std::string_view key, int64_t n) {
   json::Object obj;

@@ -13,13 +13,18 @@ namespace tarnik {
 
 std::string fillFormat(std::string_view format, std::initializer_list<std::string_view> args);
 
-inline std::string_view asText(std::string_view s) { return s; }
-inline std::string_view asText(const std::string& s) { return s; }
-inline std::string_view asText(const char* s) { return s; }
+inline std::string_view asText(std::string_view s) {
+  return s;
+}
+inline std::string_view asText(const std::string& s) {
+  return s;
+}
+inline std::string_view asText(const char* s) {
+  return s;
+}
 
 template <typename T>
-  requires std::is_integral_v<T>
-std::string asText(T n) {
+requires std::is_integral_v<T> std::string asText(T n) {
   return std::to_string(n);
 }
 

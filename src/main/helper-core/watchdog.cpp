@@ -98,7 +98,9 @@ void monitor(std::shared_ptr<Watchdog::State> s, std::shared_ptr<StopSignal> sto
 Watchdog::Watchdog(std::chrono::milliseconds period, Probe probe)
     : state_(std::make_shared<State>(period, std::move(probe))) {}
 
-Watchdog::~Watchdog() { Stop(); }
+Watchdog::~Watchdog() {
+  Stop();
+}
 
 void Watchdog::SetElectronPID(int64_t pid) {
   std::lock_guard<std::mutex> lock(state_->mu);

@@ -177,11 +177,14 @@ std::optional<bool> runsAsService(std::string& error) {
   return ::CompareFileTime(&parentCreated, &selfCreated) <= 0;
 }
 
+ServiceWork serviceWork() { return ServiceWork{startListener, cleanupAllTun}; }
+
 ExecuteResult execute(ControlQueue& requests,
-                      const std::function<void(const ServiceStatus&)>& changes) {
+                      const std::function<void(const ServiceStatus&)>& changes,
+                      const ServiceWork& work) {
   changes({SERVICE_START_PENDING, 0});
   auto stop = std::make_shared<StopSignal>();
-  startListener(stop);
+  work.startListener(stop);
   changes({SERVICE_RUNNING, SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN});
   for (;;) {
     DWORD c = requests.pop();
@@ -190,7 +193,7 @@ ExecuteResult execute(ControlQueue& requests,
   }
   changes({SERVICE_STOP_PENDING, 0});
   stop->fire();
-  cleanupAllTun();
+  work.teardown();
   changes({SERVICE_STOPPED, 0});
   return {false, 0};
 }

@@ -7,9 +7,12 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+
+#include "stop_signal.hpp"
 
 namespace tarnik::win {
 
@@ -43,6 +46,14 @@ struct ServiceStatus {
   DWORD accepted = 0;
 };
 
+// What the service runs: the listener, started without waiting for it and
+// stopped through the signal, and the teardown at stop.
+struct ServiceWork {
+  std::function<void(std::shared_ptr<StopSignal>)> startListener;
+  std::function<void()> teardown;
+};
+ServiceWork serviceWork();  // the pipe listener and cleanupAllTun
+
 // The service's handler: reports start pending, starts the listener, reports
 // running, then reads requests until stop or shutdown, reports stop pending,
 // fires the listener's stop signal, tears down and reports stopped. Returns
@@ -52,6 +63,7 @@ struct ExecuteResult {
   DWORD exitCode = 0;
 };
 ExecuteResult execute(ControlQueue& requests,
-                      const std::function<void(const ServiceStatus&)>& changes);
+                      const std::function<void(const ServiceStatus&)>& changes,
+                      const ServiceWork& work = serviceWork());
 
 }  // namespace tarnik::win

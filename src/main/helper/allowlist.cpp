@@ -27,7 +27,9 @@ std::string distrust(const struct stat& st) {
 
 }  // namespace
 
-void loadAllowList() { loadAllowListFrom(kAllowListPath); }
+void loadAllowList() {
+  loadAllowListFrom(kAllowListPath);
+}
 
 void loadAllowListFrom(const std::string& path) {
   tun2socksAllowList.clear();
@@ -38,7 +40,7 @@ void loadAllowListFrom(const std::string& path) {
             errnoText(errno));
     return;
   }
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd.get(), &st) != 0) {
     logInfo("tun2socks allow-list %s not loaded (%v): no tun2socks path is allowed", path,
             errnoText(errno));

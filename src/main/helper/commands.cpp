@@ -43,7 +43,8 @@ std::vector<std::string> withServers(std::vector<std::string> head,
 void directRoutes(const char* verb, const std::vector<std::string>& addresses,
                   const std::string& gateway) {
   for (const auto& step : expandDirectRoutes(addresses)) {
-    run(kRoute, {verb, step.kind == RouteStep::Kind::Host ? "-host" : "-net", step.target, gateway});
+    run(kRoute,
+        {verb, step.kind == RouteStep::Kind::Host ? "-host" : "-net", step.target, gateway});
   }
 }
 
@@ -57,8 +58,12 @@ Response success(const Request& request, std::optional<json::Value> data) {
 
 }  // namespace
 
-void setCommandRunner(Runner& r) { runner = &r; }
-void setTun2socksGrace(std::chrono::milliseconds grace) { tun2socksGrace = grace; }
+void setCommandRunner(Runner& r) {
+  runner = &r;
+}
+void setTun2socksGrace(std::chrono::milliseconds grace) {
+  tun2socksGrace = grace;
+}
 
 std::string tun2socksPattern(const std::string& device) {
   std::string pattern = "tun2socks.*";
@@ -74,8 +79,8 @@ void killTun2socks(const std::string& device) {
     // The child is expected to end on SIGTERM; one that does not must not
     // keep the tunnel lock forever.
     if (tun2socksCmd->stop(tun2socksGrace)) {
-      logInfo("tun2socks (PID=%d) did not exit within %d ms of SIGTERM, killed", tun2socksCmd->pid(),
-              static_cast<long long>(tun2socksGrace.count()));
+      logInfo("tun2socks (PID=%d) did not exit within %d ms of SIGTERM, killed",
+              tun2socksCmd->pid(), static_cast<long long>(tun2socksGrace.count()));
     }
     tun2socksCmd.reset();
   }

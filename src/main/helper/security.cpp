@@ -33,7 +33,9 @@ std::optional<uint32_t> parseUid(std::string_view text) {
   return static_cast<uint32_t>(value);
 }
 
-void initSecurity() { initSecurityFrom(kUidConfigPath); }
+void initSecurity() {
+  initSecurityFrom(kUidConfigPath);
+}
 
 void initSecurityFrom(const std::string& path) {
   auto content = readWholeFile(path);
@@ -68,7 +70,7 @@ std::optional<std::string> checkUid(uint32_t peer, uint32_t allowed) {
 
 std::optional<uint32_t> peerUid(int fd, int& err) {
 #ifdef __APPLE__
-  struct xucred cred{};
+  struct xucred cred {};
   socklen_t len = sizeof cred;
   if (::getsockopt(fd, SOL_LOCAL, LOCAL_PEERCRED, &cred, &len) != 0) {
     err = errno;
@@ -76,7 +78,7 @@ std::optional<uint32_t> peerUid(int fd, int& err) {
   }
   return static_cast<uint32_t>(cred.cr_uid);
 #else
-  struct ucred cred{};
+  struct ucred cred {};
   socklen_t len = sizeof cred;
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
     err = errno;

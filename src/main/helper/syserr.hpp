@@ -8,6 +8,8 @@
 namespace tarnik {
 
 // A system error as the helper reports it: "no such file or directory".
-inline std::string errnoText(int err) { return lowerFirst(std::strerror(err)); }
+inline std::string errnoText(int err) {
+  return lowerFirst(std::strerror(err));
+}
 
 }  // namespace tarnik

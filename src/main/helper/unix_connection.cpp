@@ -59,6 +59,8 @@ std::string UnixConnection::peerAddress() {
   return std::string(addr.sun_path, strnlen(addr.sun_path, n));
 }
 
-void UnixConnection::close() { fd_.reset(); }
+void UnixConnection::close() {
+  fd_.reset();
+}
 
 }  // namespace tarnik

@@ -42,7 +42,9 @@ class UnixTransport : public Transport {
 
 }  // namespace
 
-std::string defaultEndpoint() { return "/var/run/tarnik-helper.sock"; }
+std::string defaultEndpoint() {
+  return "/var/run/tarnik-helper.sock";
+}
 
 std::unique_ptr<Transport> connectHelper(const std::string& endpoint, std::string& error) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
