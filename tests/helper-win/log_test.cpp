@@ -16,7 +16,8 @@ TEST(Log, LineLayout) {
   StderrCapture log;
   tarnik::logInfo("收到命令: %s (id=%s)", "PING", "7");
   tarnik::logMessage("ends with its own LF\n");
-  std::regex line(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} \[tarnik-helper-win\] 收到命令: PING \(id=7\)
+  std::regex line(
+      R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} \[tarnik-helper-win\] 收到命令: PING \(id=7\)
 \d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} \[tarnik-helper-win\] ends with its own LF
 )");
   EXPECT_TRUE(std::regex_match(log.text(), line)) << log.text();

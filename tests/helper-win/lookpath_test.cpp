@@ -35,7 +35,8 @@ struct FakeFiles {
 
 constexpr const char* kSystem = R"(C:\Windows\system32)";
 constexpr const char* kNotFound = R"(exec: "route": executable file not found in %PATH%)";
-constexpr const char* kDot = R"(exec: "route": cannot run executable found relative to current directory)";
+constexpr const char* kDot =
+    R"(exec: "route": cannot run executable found relative to current directory)";
 
 SearchEnvironment environment(std::string path, std::string cwd = R"(C:\work)",
                               std::string pathExt = ".COM;.EXE;.BAT;.CMD") {

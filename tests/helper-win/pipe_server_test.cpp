@@ -1,8 +1,8 @@
 // The listener in this process, on pipe names of its own so that each case
 // starts from a pipe nobody else holds.
 #include <aclapi.h>
-#include <sddl.h>
 #include <gtest/gtest.h>
+#include <sddl.h>
 
 #include <atomic>
 #include <cstdio>
@@ -54,8 +54,8 @@ class RunningServer {
 
 bool pipeExists(const std::string& name) {
   std::wstring w = tarnik::test::wide(name);
-  HANDLE h = ::CreateFileW(w.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
-                           nullptr);
+  HANDLE h =
+      ::CreateFileW(w.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   if (h != INVALID_HANDLE_VALUE) {
     ::CloseHandle(h);
     return true;
@@ -64,10 +64,14 @@ bool pipeExists(const std::string& name) {
 }
 
 std::string ping(const std::string& id) {
-  return R"({"id":")" + id + R"(","command":"PING"})" "\n";
+  return R"({"id":")" + id +
+         R"(","command":"PING"})"
+         "\n";
 }
 std::string pong(const std::string& id) {
-  return R"({"id":")" + id + R"(","success":true,"data":"pong"})" "\n";
+  return R"({"id":")" + id +
+         R"(","success":true,"data":"pong"})"
+         "\n";
 }
 
 TEST(PipeServer, AnswersByteForByte) {
@@ -81,14 +85,24 @@ TEST(PipeServer, AnswersByteForByte) {
   };
   const Case cases[] = {
       {ping("1"), pong("1")},
-      {R"({"id":"2","command":"GET_VERSION"})" "\n",
-       R"({"id":"2","success":true,"data":{"version":"1.0.0"}})" "\n"},
-      {R"({"id":"3","command":"FOO"})" "\r\n", R"({"id":"3","success":false,"error":"未知命令: FOO"})" "\n"},
-      {"null\n", R"({"id":"","success":false,"error":"未知命令: "})" "\n"},
-      {R"({"id":"a\bb\fc<>&","command":"PING"})" "\n",
-       R"({"id":"a\u0008b\u000cc\u003c\u003e\u0026","success":true,"data":"pong"})" "\n"},
-      {R"({"id":"4","command":"START_TUN"})" "\n",
-       R"({"id":"4","success":false,"error":"START_TUN 尚未实现"})" "\n"},
+      {R"({"id":"2","command":"GET_VERSION"})"
+       "\n",
+       R"({"id":"2","success":true,"data":{"version":"1.0.0"}})"
+       "\n"},
+      {R"({"id":"3","command":"FOO"})"
+       "\r\n",
+       R"({"id":"3","success":false,"error":"未知命令: FOO"})"
+       "\n"},
+      {"null\n", R"({"id":"","success":false,"error":"未知命令: "})"
+                 "\n"},
+      {R"({"id":"a\bb\fc<>&","command":"PING"})"
+       "\n",
+       R"({"id":"a\u0008b\u000cc\u003c\u003e\u0026","success":true,"data":"pong"})"
+       "\n"},
+      {R"({"id":"4","command":"START_TUN"})"
+       "\n",
+       R"({"id":"4","success":false,"error":"START_TUN 尚未实现"})"
+       "\n"},
   };
   for (const auto& k : cases) {
     ASSERT_TRUE(c.write(k.request));
@@ -182,9 +196,9 @@ TEST(PipeServer, SecurityDescriptorAndProperties) {
   std::snprintf(all, sizeof all, "%#lx", FILE_ALL_ACCESS);
   std::snprintf(readWrite, sizeof readWrite, "%#lx", FILE_GENERIC_READ | FILE_GENERIC_WRITE);
   const std::vector<std::string> expected = {
-      std::string("S-1-5-18 ") + all,         // local system
-      std::string("S-1-5-32-544 ") + all,     // Administrators
-      std::string("S-1-5-4 ") + readWrite,    // interactive users
+      std::string("S-1-5-18 ") + all,       // local system
+      std::string("S-1-5-32-544 ") + all,   // Administrators
+      std::string("S-1-5-4 ") + readWrite,  // interactive users
   };
   EXPECT_EQ(entries, expected);
 
@@ -192,7 +206,8 @@ TEST(PipeServer, SecurityDescriptorAndProperties) {
   ASSERT_TRUE(::GetNamedPipeInfo(c.handle(), &flags, &outSize, &inSize, &maxInstances));
   EXPECT_EQ(flags & PIPE_TYPE_MESSAGE, 0u) << "byte stream";
   // Unlimited; wine reports it as ~0 rather than the 255 it was created with.
-  EXPECT_TRUE(maxInstances == PIPE_UNLIMITED_INSTANCES || maxInstances == ~DWORD{0}) << maxInstances;
+  EXPECT_TRUE(maxInstances == PIPE_UNLIMITED_INSTANCES || maxInstances == ~DWORD{0})
+      << maxInstances;
   DWORD mode = 0;
   ASSERT_TRUE(::GetNamedPipeHandleStateW(c.handle(), &mode, nullptr, nullptr, nullptr, nullptr, 0));
   EXPECT_EQ(mode & PIPE_READMODE_MESSAGE, 0u) << "read in byte mode";

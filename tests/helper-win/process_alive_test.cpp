@@ -27,7 +27,9 @@ tarnik::win::Child startStandin(const std::filesystem::path& release, const std:
   return child ? std::move(*child) : tarnik::win::Child{};
 }
 
-TEST(IsProcessAlive, ThisProcess) { EXPECT_TRUE(isProcessAlive(::GetCurrentProcessId())); }
+TEST(IsProcessAlive, ThisProcess) {
+  EXPECT_TRUE(isProcessAlive(::GetCurrentProcessId()));
+}
 
 TEST(IsProcessAlive, ALiveChildAndTheSameChildEnded) {
   ScratchDir scratch;
@@ -57,8 +59,8 @@ TEST(IsProcessAlive, EndedWithExitCode259CountsAsAlive) {
 TEST(IsProcessAlive, IdsOfNoProcess) {
   // Process ids are multiples of 4 and far below these; 0 and the 32-bit
   // truncations of the others belong to no process that can be opened.
-  for (int64_t pid : {int64_t{0}, int64_t{-1}, int64_t{0x7FFFFFF0}, int64_t{0xFFFFFFF0},
-                      int64_t{1} << 40}) {
+  for (int64_t pid :
+       {int64_t{0}, int64_t{-1}, int64_t{0x7FFFFFF0}, int64_t{0xFFFFFFF0}, int64_t{1} << 40}) {
     EXPECT_FALSE(isProcessAlive(pid)) << pid;
   }
 }

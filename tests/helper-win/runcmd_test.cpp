@@ -40,8 +40,9 @@ TEST_F(RunCmd, StandInsComeFirstOnPath) {
                              "wine's own tools (WINEDLLOVERRIDES); run this through ctest";
   const char* names[] = {"route", "netsh", "reg", "ipconfig", "taskkill"};
   for (std::size_t i = 0; i < r.size(); ++i) {
-    EXPECT_TRUE(tarnik::test::sameFile(tarnik::test::wide(r[i].path),
-                                       tarnik::test::standinDir() / (std::string(names[i]) + ".exe")))
+    EXPECT_TRUE(
+        tarnik::test::sameFile(tarnik::test::wide(r[i].path),
+                               tarnik::test::standinDir() / (std::string(names[i]) + ".exe")))
         << r[i].path;
   }
 }
@@ -79,14 +80,30 @@ TEST_F(RunCmd, FailureLines) {
     std::string message;
   };
   const Case cases[] = {
-      {L"o:out one |e:err one |o:out two\r\n", L"3", {"print", "x y"}, "exit status 3",
+      {L"o:out one |e:err one |o:out two\r\n",
+       L"3",
+       {"print", "x y"},
+       "exit status 3",
        "命令执行失败 [route print x y]: exit status 3 (out one err one out two)"},
-      {L"", L"1", {"delete", "0.0.0.0"}, "exit status 1",
+      {L"",
+       L"1",
+       {"delete", "0.0.0.0"},
+       "exit status 1",
        "命令执行失败 [route delete 0.0.0.0]: exit status 1 ()"},
-      {L"o: \r\n\t |e:\r\n", L"1", {"a", ""}, "exit status 1", "命令执行失败 [route a ]: exit status 1 ()"},
-      {L"e:  only the error stream\r\n", L"2", {}, "exit status 2",
+      {L"o: \r\n\t |e:\r\n",
+       L"1",
+       {"a", ""},
+       "exit status 1",
+       "命令执行失败 [route a ]: exit status 1 ()"},
+      {L"e:  only the error stream\r\n",
+       L"2",
+       {},
+       "exit status 2",
        "命令执行失败 [route ]: exit status 2 (only the error stream)"},
-      {L"o:已存在\r\n", L"4294967295", {"add"}, "exit status 4294967295",
+      {L"o:已存在\r\n",
+       L"4294967295",
+       {"add"},
+       "exit status 4294967295",
        "命令执行失败 [route add]: exit status 4294967295 (已存在)"},
   };
   for (const auto& c : cases) {
@@ -128,7 +145,8 @@ TEST_F(RunCmd, NeverRunsAProgramFromTheCurrentDirectory) {
   {
     StderrCapture log;
     EXPECT_EQ(runCmd("route", {"print"}), refused);
-    EXPECT_EQ(log.messages(), std::vector<std::string>{"命令执行失败 [route print]: " + refused + " ()"});
+    EXPECT_EQ(log.messages(),
+              std::vector<std::string>{"命令执行失败 [route print]: " + refused + " ()"});
     EXPECT_TRUE(runs().empty()) << "nothing was started";
   }
   // With NoDefaultCurrentDirectoryInExePath the current directory is not

@@ -22,15 +22,15 @@ std::vector<std::string> run(const std::vector<DWORD>& requests) {
   for (DWORD r : requests) queue.push(r);
   std::vector<std::string> events;
   std::shared_ptr<StopSignal> listenerStop;
-  tarnik::win::ServiceWork work{
-      [&](std::shared_ptr<StopSignal> stop) {
-        events.push_back("listen");
-        listenerStop = std::move(stop);
-      },
-      [&] {
-        events.push_back(listenerStop && listenerStop->fired() ? "teardown (stop fired)"
-                                                               : "teardown (stop not fired)");
-      }};
+  tarnik::win::ServiceWork work{[&](std::shared_ptr<StopSignal> stop) {
+                                  events.push_back("listen");
+                                  listenerStop = std::move(stop);
+                                },
+                                [&] {
+                                  events.push_back(listenerStop && listenerStop->fired()
+                                                       ? "teardown (stop fired)"
+                                                       : "teardown (stop not fired)");
+                                }};
   auto result = execute(
       queue,
       [&](const ServiceStatus& s) {

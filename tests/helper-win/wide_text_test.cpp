@@ -19,9 +19,11 @@ TEST(WideText, Utf8ToUtf16) {
       {"route add", u"route add"},
       {"启动 TarnikHelper 1.0.0", u"启动 TarnikHelper 1.0.0"},
       {"\xF0\x9F\x98\x80", u"\U0001F600"},  // outside the BMP: a surrogate pair
-      {"a\x80" "b", u"a\uFFFDb"},               // stray continuation byte
-      {"\xE4\xB8", u"\uFFFD\uFFFD"},           // truncated sequence, one per byte
-      {"\xC0\x80", u"\uFFFD\uFFFD"},           // overlong NUL
+      {"a\x80"
+       "b",
+       u"a\uFFFDb"},                            // stray continuation byte
+      {"\xE4\xB8", u"\uFFFD\uFFFD"},            // truncated sequence, one per byte
+      {"\xC0\x80", u"\uFFFD\uFFFD"},            // overlong NUL
       {"\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},  // encoded surrogate
       {"\xF5\x80\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"},
       {"\xB2\xE2\xCA\xD4", u"\uFFFD\uFFFD\uFFFD\uFFFD"},  // GBK bytes of a tool

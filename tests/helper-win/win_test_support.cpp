@@ -65,7 +65,8 @@ std::vector<std::string> StderrCapture::messages() const {
   std::size_t start = 0;
   while (start < all.size()) {
     std::size_t end = all.find('\n', start);
-    std::string line = all.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    std::string line =
+        all.substr(start, end == std::string::npos ? std::string::npos : end - start);
     start = end == std::string::npos ? all.size() : end + 1;
     std::smatch m;
     if (std::regex_search(line, m, stamp)) {
@@ -94,7 +95,9 @@ ScopedEnv::ScopedEnv(const wchar_t* name, const std::wstring* value) : name_(nam
   ::SetEnvironmentVariableW(name, value ? value->c_str() : nullptr);
 }
 
-ScopedEnv::~ScopedEnv() { ::SetEnvironmentVariableW(name_.c_str(), had_ ? old_.c_str() : nullptr); }
+ScopedEnv::~ScopedEnv() {
+  ::SetEnvironmentVariableW(name_.c_str(), had_ ? old_.c_str() : nullptr);
+}
 
 std::filesystem::path programDir() {
   wchar_t self[MAX_PATH];
@@ -102,8 +105,12 @@ std::filesystem::path programDir() {
   return std::filesystem::path(std::wstring(self, n)).parent_path();
 }
 
-std::filesystem::path standinDir() { return programDir() / "standins"; }
-std::filesystem::path shadowDir() { return programDir() / "shadow"; }
+std::filesystem::path standinDir() {
+  return programDir() / "standins";
+}
+std::filesystem::path shadowDir() {
+  return programDir() / "shadow";
+}
 
 std::vector<StandinRun> readJournal(const std::filesystem::path& journal) {
   auto unhex = [](const std::string& h) {
@@ -151,7 +158,9 @@ PipeClient::PipeClient(const std::string& name, bool waitForPipe) {
   }
 }
 
-PipeClient::~PipeClient() { close(); }
+PipeClient::~PipeClient() {
+  close();
+}
 
 void PipeClient::close() {
   if (h_ != INVALID_HANDLE_VALUE) ::CloseHandle(h_);

@@ -177,7 +177,9 @@ std::optional<bool> runsAsService(std::string& error) {
   return ::CompareFileTime(&parentCreated, &selfCreated) <= 0;
 }
 
-ServiceWork serviceWork() { return ServiceWork{startListener, cleanupAllTun}; }
+ServiceWork serviceWork() {
+  return ServiceWork{startListener, cleanupAllTun};
+}
 
 ExecuteResult execute(ControlQueue& requests,
                       const std::function<void(const ServiceStatus&)>& changes,

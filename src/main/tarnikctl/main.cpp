@@ -10,6 +10,11 @@
 
 #include "transport.hpp"
 
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
+
 #ifndef _WIN32
 #include <grp.h>
 #include <unistd.h>
@@ -78,6 +83,11 @@ bool switchUser(const char* text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef _WIN32
+  // Requests and responses pass byte for byte; text mode would add CRs.
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stdin), _O_BINARY);
+#endif
   std::string endpoint = tarnikctl::defaultEndpoint();
   int i = 1;
   for (; i < argc; ++i) {
