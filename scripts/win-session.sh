@@ -6,6 +6,8 @@
 #
 #   scripts/win-session.sh [BUILD_DIR]    (default: build/windows)
 #
+# The two programs are built first (configuring the windows preset when the
+# default build directory is not set up yet).
 # Exits non-zero when the helper cannot be started or does not end cleanly.
 set -u
 
@@ -14,14 +16,15 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 . "$here/wine-prefix.sh"
 
 build_dir=$(realpath -m "${1:-$here/../build/windows}")
+if [ $# -eq 0 ] && [ ! -f "$build_dir/CMakeCache.txt" ]; then
+  (cd "$here/.." && cmake --preset windows >/dev/null) || exit 1
+fi
+if ! cmake --build "$build_dir" --target tarnik-helper-win tarnikctl >/dev/null; then
+  echo "win-session: building the Windows programs in $build_dir failed" >&2
+  exit 1
+fi
 helper="$build_dir/src/main/helper-win/tarnik-helper-win.exe"
 ctl="$build_dir/src/main/tarnikctl/tarnikctl.exe"
-for f in "$helper" "$ctl"; do
-  if [ ! -f "$f" ]; then
-    echo "win-session: $f is missing; build with: cmake --preset windows && cmake --build --preset windows" >&2
-    exit 2
-  fi
-done
 
 trap tarnik_wine_end EXIT
 trap 'exit 130' INT TERM
