@@ -7,7 +7,9 @@
 # socket directory; the whole directory goes away when the run ends.
 #
 #   tarnik_wine_begin BUILD_DIR   creates and enters a run (exports WINEPREFIX,
-#                                 TMPDIR, WINEDEBUG, WINEDLLOVERRIDES)
+#                                 TMPDIR, WINEDEBUG, WINEDLLOVERRIDES) and boots
+#                                 it; the services' output goes to
+#                                 $TARNIK_WINE_BOOT_LOG
 #   tarnik_wine_end               stops the run's wineserver and removes it all
 
 tarnik_wine_template() {
@@ -51,7 +53,12 @@ tarnik_wine_begin() {
   # Debian's wineserver wrapper passes -p0, which ends services.exe and its
   # services as soon as the last ordinary process exits; a persistent server
   # keeps them for the whole run.
-  wineserver -p
+  wineserver -p || return 1
+  # The first program starts services.exe and its services, which keep that
+  # program's standard streams for the whole run: boot with streams of our
+  # own, so that no caller waits on a pipe a service holds open.
+  export TARNIK_WINE_BOOT_LOG="$TARNIK_WINE_RUN/boot.log"
+  wine cmd /c exit </dev/null >>"$TARNIK_WINE_BOOT_LOG" 2>&1
 }
 
 tarnik_wine_end() {

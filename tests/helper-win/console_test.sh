@@ -12,6 +12,12 @@ export WINEDEBUG=-all,+eventlog
 trap tarnik_wine_end EXIT
 tarnik_wine_begin "$build_dir" || exit 1
 
+# Before the helper runs: tarnikctl names the pipe it could not reach.
+ctl_err=$(timeout 60 wine "$ctl_exe" ping 2>&1 >/dev/null)
+ctl_status=$?
+check "tarnikctl without a helper exits 3" same "$ctl_status" 3
+check "and names the pipe" grep -qF 'tarnikctl: cannot reach the helper at \\.\pipe\tarnik-helper: ' <<<"$ctl_err"
+
 helper_pid=
 start_helper() {  # start_helper LOG
   # A background job of a script ignores SIGINT unless job control is on.
@@ -33,11 +39,15 @@ expected=$(printf '%s\n' \
   '{"id":"3","success":true,"data":"pong"}')
 actual=$(ctl send '{"id":"1","command":"FOO"}' 'x' '' '{"id":"3","command":"PING"}')
 check "a session of several lines" same "$actual" "$expected"
+# A pipe cannot be half-closed: tarnikctl ends a last line without LF itself
+# and stops reading once every non-empty line has its answer.
+actual=$(printf '%s\r\n\r\n\n%s' '{"id":"a","command":"PING"}' '{"id":"b","command":"PING"}' | ctl send)
+check "blank lines unanswered, a last line without LF answered" same "$actual" \
+  "$(printf '%s\n' '{"id":"a","success":true,"data":"pong"}' '{"id":"b","success":true,"data":"pong"}')"
 
 kill -INT "$helper_pid"
-wait "$helper_pid"
-rc=$?
-check "exit status 0 after SIGINT" same "$rc" 0
+wait_exit "$helper_pid" 30
+check "exit status 0 after SIGINT" same "$exit_status" 0
 messages=$TARNIK_WINE_RUN/messages.txt
 log_messages "$log" >"$messages"
 check "start line" grep -qx '启动 tarnik-helper-win 1\.0\.0 (PID=[0-9]*) \[交互模式\]' "$messages"
@@ -50,9 +60,8 @@ log2=$TARNIK_WINE_RUN/helper2.log
 check "starts again" start_helper "$log2"
 kill -INT "$helper_pid"
 kill -INT "$helper_pid" 2>/dev/null
-wait "$helper_pid"
-rc=$?
-check "exit status 0 after two SIGINTs" same "$rc" 0
+wait_exit "$helper_pid" 30
+check "exit status 0 after two SIGINTs" same "$exit_status" 0
 check "one clean-up for two interrupts" \
   same "$(log_messages "$log2" | grep -cxF "收到退出信号，开始清理...")" 1
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sddl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <latch>
@@ -32,12 +33,20 @@ std::string uniqueName() {
          std::to_string(++n);
 }
 
-// runPipeServer on its own thread; stop() fires the signal and waits for it
-// to return.
+// runPipeServer on its own thread, listening once the constructor returns;
+// stop() fires the signal and waits for runPipeServer to return.
 class RunningServer {
  public:
   explicit RunningServer(std::string name) : name_(std::move(name)) {
+    StderrCapture log;
     thread_ = std::thread([this] { tarnik::win::runPipeServer(name_, signal_, server()); });
+    const std::string listening = "Named Pipe 监听中: " + name_;
+    for (int i = 0; i < 1000; ++i) {
+      auto m = log.messages();
+      if (std::find(m.begin(), m.end(), listening) != m.end()) return;
+      ::Sleep(10);
+    }
+    ADD_FAILURE() << "the server did not start listening:\n" << log.text();
   }
   ~RunningServer() { stop(); }
   void stop() {
@@ -120,30 +129,61 @@ TEST(PipeServer, AnswersByteForByte) {
   s.stop();
   auto m = log.messages();
   ASSERT_GE(m.size(), 2u);
-  EXPECT_EQ(m[0], "Named Pipe 监听中: " + s.name());
-  EXPECT_EQ(m[1], "新连接建立");
-  EXPECT_EQ(m[2], "收到命令: PING (id=1)");
+  EXPECT_EQ(m[0], "新连接建立");
+  EXPECT_EQ(m[1], "收到命令: PING (id=1)");
 }
 
 TEST(PipeServer, FiftyClientsAtOnce) {
   RunningServer s(uniqueName());
   constexpr int kClients = 50;
   std::latch allConnected(kClients);
-  std::atomic<int> answered{0};
+  std::vector<std::string> outcome(kClients);
   std::vector<std::thread> clients;
   for (int i = 0; i < kClients; ++i) {
     clients.emplace_back([&, i] {
       PipeClient c(s.name());
       allConnected.count_down();
-      if (!c.connected()) return;
+      if (!c.connected()) {
+        outcome[i] = "connect failed: " + std::to_string(c.error());
+        return;
+      }
       // Every client holds its own instance before any of them speaks.
       allConnected.wait();
       std::string id = "client-" + std::to_string(i);
-      if (c.write(ping(id)) && c.readLines(1) == pong(id)) ++answered;
+      if (!c.write(ping(id))) {
+        outcome[i] = "write failed: " + std::to_string(::GetLastError());
+        return;
+      }
+      std::string answer = c.readLines(1);
+      outcome[i] = answer == pong(id) ? "answered" : "wrong answer: " + answer;
     });
   }
   for (auto& t : clients) t.join();
-  EXPECT_EQ(answered.load(), kClients);
+  for (int i = 0; i < kClients; ++i) EXPECT_EQ(outcome[i], "answered") << "client " << i;
+}
+
+TEST(PipeServer, ListensWhileClientsAreAlreadyTrying) {
+  // Clients that keep trying while the server starts (every 20 ms, as a
+  // client waiting for the helper would) may reach its first instance before
+  // the server holds it; the server must still come up.
+  const std::string name = uniqueName();
+  std::atomic<bool> done{false};
+  std::vector<std::thread> eager;
+  for (int i = 0; i < 20; ++i) {
+    eager.emplace_back([&] {
+      while (!done) {
+        PipeClient(name, false);
+        ::Sleep(20);
+      }
+    });
+  }
+  RunningServer s(name);  // fails the test unless it comes to listen
+  done = true;
+  for (auto& t : eager) t.join();
+  PipeClient c(name);
+  ASSERT_TRUE(c.connected()) << c.error();
+  ASSERT_TRUE(c.write(ping("served")));
+  EXPECT_EQ(c.readLines(1), pong("served"));
 }
 
 TEST(PipeServer, ClientClosingAtOnceLeavesTheServerServing) {
@@ -151,7 +191,7 @@ TEST(PipeServer, ClientClosingAtOnceLeavesTheServerServing) {
   RunningServer s(uniqueName());
   for (int i = 0; i < 20; ++i) {
     PipeClient gone(s.name());
-    ASSERT_TRUE(gone.connected()) << gone.error();
+    ASSERT_TRUE(gone.connected()) << gone.error() << "\n" << log.text();
   }
   PipeClient c(s.name());
   ASSERT_TRUE(c.connected());

@@ -12,8 +12,7 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 export WINEDEBUG=-all,+eventlog
 trap tarnik_wine_end EXIT
 tarnik_wine_begin "$build_dir" || exit 1
-trace=$TARNIK_WINE_RUN/trace.log
-wine cmd /c exit 2>>"$trace"
+trace=$TARNIK_WINE_BOOT_LOG
 
 state() { wine sc query TarnikHelper 2>/dev/null | sed -n 's/^ *STATE *: *[0-9]* *\([A-Z_]*\).*/\1/p'; }
 state_is() { [ "$(state)" = "$1" ]; }

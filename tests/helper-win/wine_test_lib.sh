@@ -41,6 +41,25 @@ wait_for() {
   return 1
 }
 
+# Waits up to $2 seconds for process $1 (a child of this shell) to end and
+# sets `exit_status`; a process still running then is killed and the wait
+# fails, so a hang ends the test instead of CTest killing it mid-way.
+wait_exit() {
+  local i
+  for ((i = 0; i < $2 * 10; i++)); do
+    if ! kill -0 "$1" 2>/dev/null; then
+      wait "$1"
+      exit_status=$?
+      return 0
+    fi
+    sleep 0.1
+  done
+  kill -KILL "$1" 2>/dev/null
+  wait "$1" 2>/dev/null
+  exit_status=timeout
+  return 1
+}
+
 # A text as wine's debug channels print a wide string: L"..." with every
 # character outside printable ASCII as \xxxx and backslashes doubled.
 wine_debugstr() {
@@ -69,4 +88,4 @@ log_messages() {
   sed -n 's#^[0-9]\{4\}/[0-9]\{2\}/[0-9]\{2\} [0-9]\{2\}:[0-9]\{2\}:[0-9]\{2\} \[tarnik-helper-win\] ##p' "$1"
 }
 
-ctl() { wine "$ctl_exe" "$@" 2>>"$TARNIK_WINE_RUN/tarnikctl.err"; }
+ctl() { timeout 60 wine "$ctl_exe" "$@" 2>>"$TARNIK_WINE_RUN/tarnikctl.err"; }

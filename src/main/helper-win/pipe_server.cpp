@@ -119,30 +119,35 @@ std::shared_ptr<PipeListener> PipeListener::listen(std::string_view name, std::s
     error = lastErrorText();
     return nullptr;
   }
-  l->first_ = l->createInstance(true);
-  if (!l->first_) {
+  // The first instance reserves the name and carries the security
+  // descriptor; creating it fails when the name exists already.
+  UniqueHandle instance = l->createInstance(true);
+  if (!instance) {
     error = lastErrorText();
     return nullptr;
   }
-  // A client can connect to any instance that is not yet connected, the first
-  // one included; holding it with our own client end leaves clients only the
-  // instances that accept makes. A client that got there first is cut off.
-  for (int attempt = 0; attempt < 100 && !l->occupant_; ++attempt) {
+  // A client can connect to any instance that is not yet connected, so the
+  // one kept for the name is held by a client end of our own; clients only
+  // get the instances that accept makes. A client that reached the instance
+  // first is served like any other (accept hands it out), and a further
+  // instance, made while the client's keeps the name, takes over.
+  for (;;) {
     l->occupant_.reset(
         ::CreateFileW(l->name_.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
-    if (!l->occupant_) {
-      DWORD err = ::GetLastError();
-      if (err != ERROR_PIPE_BUSY) {
-        error = systemErrorText(err);
-        return nullptr;
-      }
-      ::DisconnectNamedPipe(l->first_.get());
+    if (l->occupant_) break;
+    DWORD err = ::GetLastError();
+    if (err != ERROR_PIPE_BUSY || l->early_.size() >= 1000) {
+      error = systemErrorText(err);
+      return nullptr;
+    }
+    l->early_.push_back(std::make_unique<PipeConnection>(std::move(instance)));
+    instance = l->createInstance(false);
+    if (!instance) {
+      error = lastErrorText();
+      return nullptr;
     }
   }
-  if (!l->occupant_) {
-    error = systemErrorText(ERROR_PIPE_BUSY);
-    return nullptr;
-  }
+  l->reserve_ = std::move(instance);
   return l;
 }
 
@@ -174,6 +179,11 @@ std::unique_ptr<Connection> PipeListener::accept(std::string& error) {
     if (closing_) {
       error = kListenerClosed;
       return nullptr;
+    }
+    if (!early_.empty()) {
+      std::unique_ptr<Connection> c = std::move(early_.front());
+      early_.pop_front();
+      return c;
     }
     ++accepting_;
   }
@@ -235,7 +245,8 @@ void PipeListener::close() {
   if (closeEvent_) ::SetEvent(closeEvent_.get());
   cv_.wait(lock, [&] { return accepting_ == 0; });
   occupant_.reset();
-  first_.reset();
+  reserve_.reset();
+  early_.clear();
   closed_ = true;
   cv_.notify_all();
 }

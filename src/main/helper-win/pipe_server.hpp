@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -27,8 +28,9 @@ class PipeListener {
  public:
   // Creates the pipe's first instance, which reserves the name (creation
   // fails when the name exists already, whoever owns it) and carries the
-  // security descriptor, and keeps it occupied so that no client ever lands on
-  // an instance nobody serves.
+  // security descriptor. The listener always keeps one instance occupied by
+  // itself, so the name stays reserved and no client ever lands on an
+  // instance nobody serves.
   static std::shared_ptr<PipeListener> listen(std::string_view name, std::string& error);
 
   ~PipeListener();
@@ -38,8 +40,8 @@ class PipeListener {
   // Waits for the next client on a fresh instance. One accept at a time.
   std::unique_ptr<Connection> accept(std::string& error);
 
-  // Ends a waiting accept and closes the first instance; connections handed
-  // out earlier stay open. Safe from any thread, any number of times; every
+  // Ends a waiting accept and closes the reserving instance; connections
+  // handed out earlier stay open. Safe from any thread, any number of times; every
   // call returns once the listener is fully closed.
   void close();
 
@@ -50,9 +52,12 @@ class PipeListener {
 
   std::wstring name_;
   PSECURITY_DESCRIPTOR security_ = nullptr;  // LocalFree'd
-  UniqueHandle first_;
-  UniqueHandle occupant_;  // our own client end on the first instance
+  UniqueHandle reserve_;                     // keeps the name: the first instance, as a rule
+  UniqueHandle occupant_;                    // our own client end on it
   UniqueHandle closeEvent_;
+  // Clients that reached an instance while listen was still taking one for
+  // itself; accept hands them out first.
+  std::deque<std::unique_ptr<Connection>> early_;
 
   std::mutex mu_;
   std::condition_variable cv_;

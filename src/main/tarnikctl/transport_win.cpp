@@ -46,19 +46,52 @@ std::string errorText(DWORD code) {
   return text;
 }
 
+// Reads while it writes: a helper whose answer does not fit into the pipe
+// waits for us to read it before it reads on, and a client that only wrote
+// would then wait for ever. Overlapped I/O on the one handle lets the write
+// and a read be under way together (two threads on a synchronous handle would
+// queue behind each other).
 class PipeTransport : public Transport {
  public:
-  explicit PipeTransport(HANDLE pipe) : pipe_(pipe) {}
-  ~PipeTransport() override { ::CloseHandle(pipe_); }
+  explicit PipeTransport(HANDLE pipe)
+      : pipe_(pipe),
+        readEvent_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)),
+        writeEvent_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+  ~PipeTransport() override {
+    if (readPending_) {
+      ::CancelIoEx(pipe_, &readOv_);
+      DWORD n = 0;
+      ::GetOverlappedResult(pipe_, &readOv_, &n, TRUE);
+    }
+    ::CloseHandle(pipe_);
+    if (readEvent_) ::CloseHandle(readEvent_);
+    if (writeEvent_) ::CloseHandle(writeEvent_);
+  }
   PipeTransport(const PipeTransport&) = delete;
   PipeTransport& operator=(const PipeTransport&) = delete;
 
   bool writeAll(std::string_view bytes) override {
     countLines(bytes);
     while (!bytes.empty()) {
-      DWORD n = 0;
+      OVERLAPPED ov{};
+      ov.hEvent = writeEvent_;
       DWORD chunk = static_cast<DWORD>(bytes.size() < (1u << 30) ? bytes.size() : (1u << 30));
-      if (!::WriteFile(pipe_, bytes.data(), chunk, &n, nullptr) || n == 0) return false;
+      if (!::WriteFile(pipe_, bytes.data(), chunk, nullptr, &ov) &&
+          ::GetLastError() != ERROR_IO_PENDING) {
+        return false;
+      }
+      // Only now: under wine a read issued before the first write holds
+      // the write back.
+      startRead();
+      for (;;) {
+        HANDLE events[2] = {writeEvent_, readEvent_};
+        DWORD which = ::WaitForMultipleObjects(readPending_ ? 2 : 1, events, FALSE, INFINITE);
+        if (which != WAIT_OBJECT_0 + 1) break;
+        finishRead(false);
+        startRead();
+      }
+      DWORD n = 0;
+      if (!::GetOverlappedResult(pipe_, &ov, &n, TRUE) || n == 0) return false;
       bytes.remove_prefix(n);
     }
     return true;
@@ -70,18 +103,50 @@ class PipeTransport : public Transport {
   }
 
   long readSome(char* buffer, std::size_t capacity) override {
-    if (sendingDone_ && answered_ >= expected_) return 0;
-    DWORD n = 0;
-    DWORD want = static_cast<DWORD>(capacity < (1u << 30) ? capacity : (1u << 30));
-    if (!::ReadFile(pipe_, buffer, want, &n, nullptr)) {
-      DWORD err = ::GetLastError();
-      return err == ERROR_BROKEN_PIPE || err == ERROR_PIPE_NOT_CONNECTED ? 0 : -1;
+    for (;;) {
+      if (!inbox_.empty()) {
+        std::size_t n = inbox_.size() < capacity ? inbox_.size() : capacity;
+        inbox_.copy(buffer, n);
+        inbox_.erase(0, n);
+        for (std::size_t i = 0; i < n; ++i) answered_ += buffer[i] == '\n';
+        return static_cast<long>(n);
+      }
+      if (sendingDone_ && answered_ >= expected_) return 0;
+      if (ended_)
+        return endError_ == ERROR_BROKEN_PIPE || endError_ == ERROR_PIPE_NOT_CONNECTED ? 0 : -1;
+      startRead();
+      if (readPending_) finishRead(true);
     }
-    for (DWORD i = 0; i < n; ++i) answered_ += buffer[i] == '\n';
-    return static_cast<long>(n);
   }
 
  private:
+  void startRead() {
+    if (readPending_ || ended_) return;
+    readOv_ = OVERLAPPED{};
+    readOv_.hEvent = readEvent_;
+    if (::ReadFile(pipe_, readBuffer_, sizeof readBuffer_, nullptr, &readOv_) ||
+        ::GetLastError() == ERROR_IO_PENDING) {
+      readPending_ = true;
+    } else {
+      ended_ = true;
+      endError_ = ::GetLastError();
+    }
+  }
+
+  void finishRead(bool wait) {
+    DWORD n = 0;
+    if (::GetOverlappedResult(pipe_, &readOv_, &n, wait ? TRUE : FALSE)) {
+      readPending_ = false;
+      inbox_.append(readBuffer_, n);
+      return;
+    }
+    DWORD err = ::GetLastError();
+    if (err == ERROR_IO_INCOMPLETE) return;
+    readPending_ = false;
+    ended_ = true;
+    endError_ = err;
+  }
+
   // Lines the helper will answer: those not empty once one trailing CR is
   // dropped.
   void countLines(std::string_view bytes) {
@@ -99,6 +164,15 @@ class PipeTransport : public Transport {
   }
 
   HANDLE pipe_;
+  HANDLE readEvent_;
+  HANDLE writeEvent_;
+  OVERLAPPED readOv_{};
+  char readBuffer_[65536];
+  bool readPending_ = false;
+  bool ended_ = false;
+  DWORD endError_ = 0;
+  std::string inbox_;
+
   std::size_t lineLength_ = 0;
   bool lastWasCr_ = false;
   bool sendingDone_ = false;
