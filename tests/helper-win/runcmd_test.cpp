@@ -2,12 +2,10 @@
 // environment; WINEDLLOVERRIDES makes wine start them instead of its own).
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <fstream>
 #include <optional>
-#include <thread>
 
 #include "commands.hpp"
+#include "process.hpp"
 #include "win_test_support.hpp"
 
 namespace {
@@ -165,35 +163,38 @@ TEST_F(RunCmd, NeverRunsAProgramFromTheCurrentDirectory) {
   EXPECT_EQ(runs().size(), 2u);
 }
 
-TEST_F(RunCmd, TwoToolsAtOnceDoNotHoldEachOthersOutput) {
-  // The first tool runs until the test releases it. If the second tool's
-  // output pipe leaked into it, the second runCmd could not see the end of
-  // its output before the first tool ended, which happens only after the
-  // second runCmd has returned.
-  const std::filesystem::path release = scratch_.path() / "release";
-  struct Release {
-    std::filesystem::path path;
-    ~Release() { std::ofstream(path).put('x'); }
-  };
-  std::atomic<bool> firstDone{false};
-  std::optional<std::string> firstResult = "not run";
-  std::jthread first;
-  Release releaseFirst{release};  // on every way out, before the join
-  {
-    ScopedEnv wait(L"TARNIK_STANDIN_WAIT", release.wstring());
-    first = std::jthread([&] {
-      firstResult = runCmd("netsh", {"first"});
-      firstDone = true;
-    });
-    for (int i = 0; i < 1000 && runs().empty(); ++i) ::Sleep(10);
-    ASSERT_EQ(runs().size(), 1u) << "the first tool did not start";
-  }
-  EXPECT_EQ(runCmd("route", {"second"}), std::nullopt);
-  EXPECT_FALSE(firstDone.load()) << "the second run waited for the first tool to end";
-  std::ofstream(release).put('x');
-  first.join();
-  EXPECT_EQ(firstResult, std::nullopt);
-  EXPECT_EQ(runs().size(), 2u);
+TEST_F(RunCmd, ToolsInheritOnlyTheirStandardHandles) {
+  // An inheritable handle of the helper's, as another runCmd's output pipe
+  // is while that tool starts: a tool that took it along would keep the other
+  // run from ever seeing the end of its output. The stand-in reports whether
+  // it holds it.
+  const std::filesystem::path file = scratch_.path() / "probe.txt";
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  HANDLE h = ::CreateFileW(file.c_str(), GENERIC_READ | GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &sa, CREATE_NEW,
+                           0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  tarnik::win::UniqueHandle probe(h);
+  ScopedEnv value(L"TARNIK_STANDIN_PROBE_HANDLE",
+                  std::to_wstring(reinterpret_cast<uintptr_t>(probe.get())));
+  ScopedEnv path(L"TARNIK_STANDIN_PROBE_PATH", file.wstring());
+
+  EXPECT_EQ(runCmd("route", {"print"}), std::nullopt);
+
+  // The probe can tell: the same handle passed as a standard handle is held.
+  tarnik::win::SpawnRequest request;
+  request.application = (tarnik::test::standinDir() / "route.exe").wstring();
+  request.commandLine = L"route control";
+  request.output = probe.get();
+  std::string error;
+  auto child = tarnik::win::spawnProcess(request, error);
+  ASSERT_TRUE(child) << error;
+  ASSERT_EQ(::WaitForSingleObject(child->process.get(), 60000), WAIT_OBJECT_0);
+
+  auto r = runs();
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[0].probe, "absent") << "runCmd's tool inherited a handle that is not its own";
+  EXPECT_EQ(r[1].probe, "inherited");
 }
 
 }  // namespace

@@ -132,6 +132,7 @@ std::vector<StandinRun> readJournal(const std::filesystem::path& journal) {
     if (key == "arg") runs.back().args.push_back(unhex(value));
     if (key == "stdin") runs.back().stdinBytes = value;
     if (key == "show") runs.back().show = value;
+    if (key == "probe") runs.back().probe = value;
   }
   return runs;
 }

@@ -71,6 +71,7 @@ struct StandinRun {
   std::vector<std::string> args;
   std::string stdinBytes;
   std::string show;
+  std::string probe;
 };
 std::vector<StandinRun> readJournal(const std::filesystem::path& journal);
 

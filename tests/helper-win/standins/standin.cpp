@@ -7,13 +7,19 @@
 //                           output, "e:text" to standard error, in that order
 //   TARNIK_STANDIN_WAIT     file whose appearance ends the run (up to 60 s)
 //   TARNIK_STANDIN_EXIT     exit code, 0 by default
+//   TARNIK_STANDIN_PROBE_HANDLE, TARNIK_STANDIN_PROBE_PATH
+//                           a handle value and the file it refers to in the
+//                           test; recorded is whether this process holds that
+//                           file under that value, that is, inherited it
 //
 // A record is "begin", then "path" (this program's file), "argc", one "arg"
 // line per argument in hexadecimal UTF-8, "stdin" (bytes read before the end
 // of the stream), "show" (whether the start-up asked for a hidden window),
-// and "end"; each record is written with one call.
+// "probe" (inherited, absent, or none asked), and "end"; each record is
+// written with one call.
 #include <windows.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -48,6 +54,28 @@ void writeAll(HANDLE h, const std::string& s) {
   if (h != nullptr && h != INVALID_HANDLE_VALUE) ::WriteFile(h, s.data(), s.size(), &n, nullptr);
 }
 
+bool sameFile(HANDLE a, HANDLE b) {
+  BY_HANDLE_FILE_INFORMATION x{}, y{};
+  return ::GetFileInformationByHandle(a, &x) && ::GetFileInformationByHandle(b, &y) &&
+         x.dwVolumeSerialNumber == y.dwVolumeSerialNumber && x.nFileIndexHigh == y.nFileIndexHigh &&
+         x.nFileIndexLow == y.nFileIndexLow;
+}
+
+std::string probe() {
+  std::wstring value = env(L"TARNIK_STANDIN_PROBE_HANDLE");
+  std::wstring path = env(L"TARNIK_STANDIN_PROBE_PATH");
+  if (value.empty() || path.empty()) return "none";
+  HANDLE candidate =
+      reinterpret_cast<HANDLE>(static_cast<uintptr_t>(std::wcstoull(value.c_str(), nullptr, 10)));
+  HANDLE file =
+      ::CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return "unreadable";
+  bool held = sameFile(candidate, file);
+  ::CloseHandle(file);
+  return held ? "inherited" : "absent";
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -72,7 +100,8 @@ int wmain(int argc, wchar_t** argv) {
     for (int i = 1; i < argc; ++i) record += "arg " + hex(utf8(argv[i])) + "\n";
     record += "stdin " + std::to_string(stdinBytes) + "\n";
     bool hidden = (si.dwFlags & STARTF_USESHOWWINDOW) != 0 && si.wShowWindow == SW_HIDE;
-    record += std::string("show ") + (hidden ? "hidden" : "default") + "\nend\n";
+    record += std::string("show ") + (hidden ? "hidden" : "default") + "\n";
+    record += "probe " + probe() + "\nend\n";
     HANDLE j = ::CreateFileW(journal.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
                              nullptr, OPEN_ALWAYS, 0, nullptr);
     writeAll(j, record);
