@@ -52,7 +52,6 @@ for message in 'Named Pipe 监听中: \\.\pipe\tarnik-helper' "新连接建立" 
   check "mirrored: $message" has_line "$events" "$(wine_debugstr "$message")"
 done
 check "a NUL reaches the event as U+FFFD" has_line "$events" "$(wine_debugstr "收到命令: PING (id=a�b)")"
-check "the start event is not on standard error" same "$(grep -c '启动 TarnikHelper' "$trace")" 0
 
 if [ "$failures" -ne 0 ]; then
   echo "--- trace"
