@@ -9,6 +9,10 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 # +eventlog shows any event in the helper's own standard error; console mode
 # must write none.
 export WINEDEBUG=-all,+eventlog
+# The interrupt's teardown runs netsh, reg, ipconfig and taskkill: the
+# stand-ins answer for them, so wine's own tools leave no failure lines.
+WINEPATH=$(tarnik_winpath "$build_dir/tests/helper-win/standins")
+export WINEPATH WINEDLLOVERRIDES="route.exe,netsh.exe,reg.exe,ipconfig.exe,taskkill.exe=n"
 trap tarnik_wine_end EXIT
 tarnik_wine_begin "$build_dir" || exit 1
 

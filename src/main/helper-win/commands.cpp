@@ -63,7 +63,7 @@ std::optional<FileIdentity> probeFile(const std::string& path) {
 // Runs the tool to its end; the error text, or none for exit code 0.
 std::optional<std::string> runHidden(std::string_view name, const std::vector<std::string>& args,
                                      std::string& output) {
-  LookupResult found = lookPath(name, searchEnvironment(), probeFile);
+  LookupResult found = findProgram(name);
   if (!found) return found.error;
   const std::string prefix = "exec: \"" + std::string(name) + "\": ";
 
@@ -115,13 +115,8 @@ std::optional<std::string> runCmd(std::string_view name, const std::vector<std::
   return error;
 }
 
-Handlers tunnelHandlers() {
-  auto notYet = [](const Request& request) {
-    return failure(request, format(kNotImplemented, request.Command));
-  };
-  return Handlers{notYet, notYet, notYet};
+LookupResult findProgram(std::string_view name) {
+  return lookPath(name, searchEnvironment(), probeFile);
 }
-
-void cleanupAllTun() {}
 
 }  // namespace tarnik::win

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "connection.hpp"
+#include "lookpath.hpp"
 
 namespace tarnik::win {
 
@@ -17,11 +18,17 @@ namespace tarnik::win {
 // the error text, after the failure line has been logged with the output.
 std::optional<std::string> runCmd(std::string_view name, const std::vector<std::string>& args);
 
+// Looks a bare tool name up along PATH as runCmd does, never in the current
+// directory.
+LookupResult findProgram(std::string_view name);
+
 // The handlers the connection loop dispatches START_TUN, STOP_TUN and
-// ADD_ROUTES to.
+// ADD_ROUTES to (tunnel.cpp).
 Handlers tunnelHandlers();
 
-// Tears down whatever tunnel is up, at service stop and console interrupt.
+// Tears down whatever tunnel is up, at service stop and console interrupt:
+// the whole teardown of the last START_TUN's record, or without a record only
+// the settings every teardown resets and the tun2socks stop (tunnel.cpp).
 void cleanupAllTun();
 
 }  // namespace tarnik::win

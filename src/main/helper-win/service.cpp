@@ -13,6 +13,7 @@
 #include "protocol.hpp"
 #include "stop_signal.hpp"
 #include "text.hpp"
+#include "tunnel.hpp"
 #include "win32.hpp"
 #include "win_log.hpp"
 #include "win_messages.hpp"
@@ -203,6 +204,7 @@ ExecuteResult execute(ControlQueue& requests,
 void runAsService() {
   openEventLog();
   writeEvent(EventType::Information, format(kFmtStartEvent, kServiceName, kVersion));
+  loadTun2socksAllowList();
   std::wstring name = widen(kServiceName);
   SERVICE_TABLE_ENTRYW table[] = {{name.data(), serviceMain}, {nullptr, nullptr}};
   if (!::StartServiceCtrlDispatcherW(table)) {
@@ -213,6 +215,7 @@ void runAsService() {
 
 void runInteractive() {
   logInfo(kFmtConsoleStart, kVersion, static_cast<int64_t>(::GetCurrentProcessId()));
+  loadTun2socksAllowList();
   auto stop = std::make_shared<StopSignal>();
   startListener(stop);
   ::SetConsoleCtrlHandler(consoleHandler, TRUE);

@@ -24,7 +24,22 @@ inline constexpr std::string_view kFmtListenFailed = "Named Pipe 监听失败 %s
 inline constexpr std::string_view kFmtListening = "Named Pipe 监听中: %s";
 inline constexpr std::string_view kFmtAcceptError = "Accept 错误: %v";
 inline constexpr std::string_view kFmtCommandFailed = "命令执行失败 [%s %s]: %v (%s)";
-inline constexpr std::string_view kNotImplemented = "%s 尚未实现";
+
+// The tunnel's answers and log lines.
+inline constexpr std::string_view kFmtTun2socksStartFailed = "tun2socks 启动失败: %v";
+inline constexpr std::string_view kFmtNotAllowed = "路径不在 tun2socks 白名单中: %s";
+inline constexpr std::string_view kFmtStartTun = "START_TUN: 设备=%s socks端口=%d";
+inline constexpr std::string_view kFmtTun2socksStarted = "tun2socks 已启动 PID=%d";
+inline constexpr std::string_view kMsgTun2socksExited = "tun2socks 启动后立即退出";
+inline constexpr std::string_view kMsgStartTunDone = "START_TUN 完成";
+inline constexpr std::string_view kMsgWatchdogTeardown =
+    "Watchdog 触发：Electron 进程已退出，开始清理 TUN";
+inline constexpr std::string_view kFmtStopTun = "STOP_TUN: 设备=%s";
+inline constexpr std::string_view kMsgStopTunDone = "STOP_TUN 完成";
+inline constexpr std::string_view kFmtTeardownError = "清理中断: %v";
+inline constexpr std::string_view kFmtAllowListLoaded = "tun2socks 白名单: 已加载 %d 个路径";
+inline constexpr std::string_view kFmtAllowListIgnored = "tun2socks 白名单: 忽略非绝对路径 %s";
+inline constexpr std::string_view kFmtAllowListUnreadable = "tun2socks 白名单: 无法读取 %s: %v";
 
 // The line runCmd logs for a failed tool: the arguments unquoted, the output
 // as the tool wrote it (no code-page conversion) with surrounding white space
