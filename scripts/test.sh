@@ -32,9 +32,11 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 
 step "ThreadSanitizer: core and handler tests (watchdog, connection loop, tunnel lock)"
 cmake --preset tsan >/dev/null
-cmake --build --preset tsan -j "$jobs" --target core_test helper_unit_test
+cmake --build --preset tsan -j "$jobs" --target core_test helper_unit_test \
+  helper-win-tunnel-logic-tests
 TSAN_OPTIONS=halt_on_error=1 build/tsan/tests/helper-core/core_test
 TSAN_OPTIONS=halt_on_error=1 build/tsan/tests/helper/helper_unit_test
+TSAN_OPTIONS=halt_on_error=1 build/tsan/tests/helper-win/helper-win-tunnel-logic-tests
 
 step "fuzzing the decoder and the line reader (${fuzz_seconds}s each)"
 cmake --preset fuzz >/dev/null
