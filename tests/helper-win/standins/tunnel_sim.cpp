@@ -55,11 +55,15 @@
 //   tun2socks -device tun://NAME -proxy socks5://127.0.0.1:PORT
 //                                         runs until ended, or in mode
 //                                         "exit" ends at once with code 1
-//   simctl dump                           the state, then "process IMAGE PID"
-//                                         for each running tun2socks.exe
+//   simctl dump                           the state (an interface's records
+//                                         only while its device exists), then
+//                                         "process IMAGE PID" for each running
+//                                         tun2socks.exe
 //   simctl client NAME                    writes its id to STATE\NAME.pid and
 //                                         runs until STATE\NAME.release exists
 //   simctl alive PID                      exit code 0 while PID runs, else 1
+//   simctl allowlist PATH...              writes the helper's tun2socks
+//                                         allow-list to the registry
 #include <windows.h>
 // After windows.h, which it needs.
 #include <tlhelp32.h>
@@ -606,7 +610,14 @@ int simctl(const Words& a) {
       StateLock lock;
       text = readFile(statePath("state.txt")).value_or("");
     }
-    out(text);
+    // An interface's address and DNS servers go with its device.
+    for (const auto& line : lines(text)) {
+      Words w = splitBlanks(line);
+      if (w.size() >= 2 && (w[0] == "iface" || w[0] == "dns") && !interfaceExists(decode(w[1]))) {
+        continue;
+      }
+      out(line + "\n");
+    }
     for (DWORD pid : processesNamed("tun2socks.exe")) {
       out("process tun2socks.exe " + std::to_string(pid) + "\n");
     }
@@ -619,7 +630,17 @@ int simctl(const Words& a) {
   if (a.size() == 2 && a[0] == "alive") {
     return processAlive(std::strtoul(a[1].c_str(), nullptr, 10)) ? 0 : 1;
   }
-  err("usage: simctl dump | client NAME | alive PID\r\n");
+  if (!a.empty() && a[0] == "allowlist") {
+    std::wstring value;
+    for (std::size_t i = 1; i < a.size(); ++i) value += wide(a[i]) + L'\0';
+    value += L'\0';
+    LSTATUS status = ::RegSetKeyValueW(
+        HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Services\\TarnikHelper\\Parameters",
+        L"Tun2socksAllowList", REG_MULTI_SZ, value.data(),
+        static_cast<DWORD>(value.size() * sizeof(wchar_t)));
+    return status == ERROR_SUCCESS ? 0 : 1;
+  }
+  err("usage: simctl dump | client NAME | alive PID | allowlist PATH...\r\n");
   return 2;
 }
 
