@@ -110,7 +110,7 @@ TEST(PipeServer, AnswersByteForByte) {
        "\n"},
       {R"({"id":"4","command":"START_TUN"})"
        "\n",
-       R"({"id":"4","success":false,"error":"START_TUN 尚未实现"})"
+       R"j({"id":"4","success":false,"error":"缺少必要参数 (tun2socksPath/socksPort/tunDevice/tunIP)"})j"
        "\n"},
   };
   for (const auto& k : cases) {
