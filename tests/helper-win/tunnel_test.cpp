@@ -232,10 +232,14 @@ class Tunnel : public ::testing::Test {
       aliveClients.clear();
       probeHook = nullptr;
     }
-    // Leave no child, record or armed watchdog from an earlier test.
+    runner.journal.take();
+    testing::takeLogLines();
+  }
+  void TearDown() override {
+    // The recorded child refers to this test's runner: end it while that
+    // runner still exists.
     handleStopTun(request("STOP_TUN", "{}"));
     globalWatchdog().SetCleanupFunc(nullptr);
-    runner.journal.take();
     testing::takeLogLines();
   }
 
