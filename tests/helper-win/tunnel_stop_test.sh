@@ -20,6 +20,8 @@ export LC_ALL=C.UTF-8
 export WINEDEBUG=-all,+eventlog
 unset TARNIK_SIM_DIR WINEPATH
 trap tarnik_wine_end EXIT
+# A timeout's signal still removes the prefix.
+trap 'exit 130' INT TERM
 tarnik_wine_begin "$build_dir" || exit 1
 # The simulator first on the system's PATH and preferred to wine's own
 # tools. A service gets the environment services.exe read at boot, so the
@@ -142,8 +144,23 @@ messages() {
     done
 }
 
+report() {
+  if [ "$failures" -ne 0 ]; then
+    echo "--- log"
+    cat "$log"
+    echo "--- journal"
+    cat "$state/journal.txt"
+  fi
+  finish
+}
+# Without a running helper nothing further can be checked.
+must_start() {
+  check "$1" start_helper && return
+  report
+}
+
 # --- a stop after START_TUN: the whole teardown of its record -----------------
-check "starts" start_helper
+must_start "starts"
 check "the allow-list was read at start-up" \
   wait_for 10 eval 'messages | grep -qxF "tun2socks 白名单: 已加载 1 个路径"'
 at=$(journal_size)
@@ -160,7 +177,7 @@ check "only the default route is left" same "$(routes)" "$default_route"
 check "tun2socks ended" eval '! alive '"$pid"
 
 # --- a stop after STOP_TUN: only the settings and the tun2socks stop -----------
-check "starts again" start_helper
+must_start "starts again"
 ctl send "$start_req}}" >/dev/null
 check "STOP_TUN answers" same "$(ctl send "$stop_req")" '{"id":"t","success":true}'
 at=$(journal_size)
@@ -172,7 +189,7 @@ check "only the last four steps ran" same "$(journal_after "$at")" "$reset_tools
 # The address step waits for a gate, so START_TUN is certainly still holding
 # the tunnel lock when the stop is handled, however slowly the stop arrives.
 printf 'netsh interface ip set address => wait gate\n' >"$state/rules.txt"
-check "starts a third time" start_helper
+must_start "starts a third time"
 at=$(journal_size)
 ctl send "$start_req}}" >"$TARNIK_WINE_RUN/answer.txt" &
 ctl_pid=$!
@@ -196,7 +213,7 @@ rm -f "$state/rules.txt"
 
 # --- the watchdog, with a client process that ends (console only) -------------
 if [ "$mode" = console ]; then
-  check "starts a fourth time" start_helper
+  must_start "starts a fourth time"
   wine "$sim_dir/simctl.exe" client c1 </dev/null >/dev/null 2>&1 &
   client_job=$!
   have_pid() { [ -s "$state/c1.pid" ]; }
@@ -225,10 +242,4 @@ fi
 if [ "$mode" = service ]; then
   check "sc delete" wine sc delete TarnikHelper
 fi
-if [ "$failures" -ne 0 ]; then
-  echo "--- log"
-  cat "$log"
-  echo "--- journal"
-  cat "$state/journal.txt"
-fi
-finish
+report
