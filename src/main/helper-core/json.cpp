@@ -1,5 +1,7 @@
 #include "json.hpp"
 
+#include "utf8.hpp"
+
 #include <charconv>
 #include <cmath>
 #include <cstddef>
@@ -12,74 +14,10 @@ namespace {
 constexpr std::size_t kMaxDepth = 10000;
 
 constexpr char32_t kReplacement = 0xFFFD;
-// Marks a byte that does not start a valid UTF-8 sequence; outside Unicode so
-// it never equals a real code point.
-constexpr char32_t kBadByte = 0x110000;
-
 constexpr char kHex[] = "0123456789abcdef";
 
-struct Rune {
-  char32_t cp;
-  std::size_t size;
-};
-
-// Decodes one code point at s[i]. Anything that is not a complete, shortest,
-// non-surrogate sequence up to U+10FFFF yields kBadByte with size 1, so the
-// caller replaces exactly one byte and resynchronises on the next.
-Rune decodeRune(std::string_view s, std::size_t i) {
-  auto at = [&](std::size_t k) -> unsigned {
-    return k < s.size() ? static_cast<unsigned char>(s[k]) : 0u;
-  };
-  const unsigned b0 = at(i);
-  if (b0 < 0x80) return {b0, 1};
-
-  std::size_t extra = 0;
-  unsigned lo = 0x80;
-  unsigned hi = 0xBF;
-  char32_t cp = 0;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    extra = 1;
-    cp = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    extra = 2;
-    cp = b0 & 0x0F;
-    if (b0 == 0xE0) lo = 0xA0;  // overlong
-    if (b0 == 0xED) hi = 0x9F;  // UTF-16 surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    extra = 3;
-    cp = b0 & 0x07;
-    if (b0 == 0xF0) lo = 0x90;  // overlong
-    if (b0 == 0xF4) hi = 0x8F;  // above U+10FFFF
-  } else {
-    return {kBadByte, 1};
-  }
-  for (std::size_t k = 1; k <= extra; ++k) {
-    const unsigned b = at(i + k);
-    if (b < lo || b > hi) return {kBadByte, 1};
-    cp = (cp << 6) | (b & 0x3F);
-    lo = 0x80;
-    hi = 0xBF;
-  }
-  return {cp, extra + 1};
-}
-
-void appendUtf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
+using utf8::kBadByte;
+using utf8::Rune;
 
 bool isDigit(unsigned char c) {
   return c >= '0' && c <= '9';
@@ -136,7 +74,7 @@ std::string quoteChar(unsigned char c) {
         q += kHex[c >> 4];
         q += kHex[c & 0xF];
       } else {
-        appendUtf8(q, c);
+        utf8::append(q, c);
       }
   }
   q += '\'';
@@ -206,9 +144,9 @@ bool Parser::parseString(std::string& out) {
       ++pos_;
       continue;
     }
-    const Rune r = decodeRune(in_, pos_);
+    const Rune r = utf8::decode(in_, pos_);
     if (r.cp == kBadByte) {
-      appendUtf8(out, kReplacement);
+      utf8::append(out, kReplacement);
     } else {
       out.append(in_.substr(pos_, r.size));
     }
@@ -283,7 +221,7 @@ bool Parser::parseEscape(std::string& out) {
       cp = kReplacement;
     }
   }
-  appendUtf8(out, cp);
+  utf8::append(out, cp);
   return true;
 }
 
@@ -741,7 +679,7 @@ void appendString(std::string& out, std::string_view text, Dialect dialect) {
       start = ++i;
       continue;
     }
-    const Rune r = decodeRune(text, i);
+    const Rune r = utf8::decode(text, i);
     if (r.cp == kBadByte) {
       flush();
       out += "\\ufffd";
@@ -837,8 +775,8 @@ bool keyMatches(std::string_view key, std::string_view fieldName) {
   std::size_t i = 0;
   std::size_t j = 0;
   while (i < key.size() && j < fieldName.size()) {
-    const Rune k = decodeRune(key, i);
-    const Rune f = decodeRune(fieldName, j);
+    const Rune k = utf8::decode(key, i);
+    const Rune f = utf8::decode(fieldName, j);
     if (fold(k.cp) != fold(f.cp)) return false;
     i += k.size;
     j += f.size;

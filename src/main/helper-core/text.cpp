@@ -3,6 +3,8 @@
 #include <cctype>
 #include <cstdint>
 
+#include "utf8.hpp"
+
 namespace tarnik {
 
 std::string fillFormat(std::string_view format, std::initializer_list<std::string_view> args) {
@@ -31,31 +33,6 @@ std::string fillFormat(std::string_view format, std::initializer_list<std::strin
 }
 
 namespace {
-
-// Decodes one UTF-8 sequence at s[i]; an invalid byte counts as a one-byte
-// character that is never white space.
-struct Rune {
-  uint32_t cp;
-  std::size_t len;
-};
-
-Rune decodeAt(std::string_view s, std::size_t i) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  unsigned char c = b(0);
-  std::size_t left = s.size() - i;
-  auto cont = [&](std::size_t k) { return k < left && (b(k) & 0xC0) == 0x80; };
-  if (c < 0x80) return {c, 1};
-  if (c >= 0xC2 && c <= 0xDF && cont(1)) return {(c & 0x1Fu) << 6 | (b(1) & 0x3Fu), 2};
-  if (c >= 0xE0 && c <= 0xEF && cont(1) && cont(2)) {
-    uint32_t cp = (c & 0x0Fu) << 12 | (b(1) & 0x3Fu) << 6 | (b(2) & 0x3Fu);
-    if (cp >= 0x800 && (cp < 0xD800 || cp > 0xDFFF)) return {cp, 3};
-  }
-  if (c >= 0xF0 && c <= 0xF4 && cont(1) && cont(2) && cont(3)) {
-    uint32_t cp = (c & 0x07u) << 18 | (b(1) & 0x3Fu) << 12 | (b(2) & 0x3Fu) << 6 | (b(3) & 0x3Fu);
-    if (cp >= 0x10000 && cp <= 0x10FFFF) return {cp, 4};
-  }
-  return {0xFFFD, 1};  // stands for "not white space"
-}
 
 bool isUnicodeSpace(uint32_t cp) {
   switch (cp) {
@@ -86,13 +63,13 @@ std::string_view trimSpace(std::string_view s) {
   std::size_t end = 0;  // one past the last character that is not space
   bool seenText = false;
   for (std::size_t i = 0; i < s.size();) {
-    Rune r = decodeAt(s, i);
+    utf8::Rune r = utf8::decode(s, i);
     if (!isUnicodeSpace(r.cp)) {
       if (!seenText) begin = i;
       seenText = true;
-      end = i + r.len;
+      end = i + r.size;
     }
-    i += r.len;
+    i += r.size;
   }
   return seenText ? s.substr(begin, end - begin) : std::string_view{};
 }
