@@ -40,7 +40,7 @@ TSAN_OPTIONS=halt_on_error=1 build/tsan/tests/helper-win/helper-win-tunnel-logic
 
 step "fuzzing the decoder and the line reader (${fuzz_seconds}s each)"
 cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz -j "$jobs"
+cmake --build --preset fuzz -j "$jobs" --target json_fuzz json_number_fuzz line_reader_fuzz
 for f in build/fuzz/tests/fuzz/*_fuzz; do
   [ -x "$f" ] || continue
   corpus=$(mktemp -d)
