@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <future>
 #include <latch>
 #include <memory>
 #include <thread>
@@ -33,13 +35,35 @@ std::string uniqueName() {
          std::to_string(++n);
 }
 
+// runPipeServer on a thread that owns what it uses, so that a server that
+// never returns can be left behind.
+std::thread startServer(const std::string& name, std::shared_ptr<const StopSignal> signal,
+                        std::future<void>& returned) {
+  std::packaged_task<void()> run(
+      [name, signal] { tarnik::win::runPipeServer(name, signal, server()); });
+  returned = run.get_future();
+  return std::thread(std::move(run));
+}
+
+// Far past any return that works, and short of the limit the wine runner puts
+// on the whole program: a server that does not return fails this case alone.
+void awaitReturn(std::thread& thread, std::future<void>& returned, const std::string& name) {
+  if (!thread.joinable()) return;
+  if (returned.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    ADD_FAILURE() << "runPipeServer on " << name << " did not return within 30 s";
+    thread.detach();
+    return;
+  }
+  thread.join();
+}
+
 // runPipeServer on its own thread, listening once the constructor returns;
 // stop() fires the signal and waits for runPipeServer to return.
 class RunningServer {
  public:
   explicit RunningServer(std::string name) : name_(std::move(name)) {
     StderrCapture log;
-    thread_ = std::thread([this] { tarnik::win::runPipeServer(name_, signal_, server()); });
+    thread_ = startServer(name_, signal_, returned_);
     const std::string listening = "Named Pipe 监听中: " + name_;
     for (int i = 0; i < 1000; ++i) {
       auto m = log.messages();
@@ -51,13 +75,14 @@ class RunningServer {
   ~RunningServer() { stop(); }
   void stop() {
     signal_->fire();
-    if (thread_.joinable()) thread_.join();
+    awaitReturn(thread_, returned_, name_);
   }
   const std::string& name() const { return name_; }
 
  private:
   std::string name_;
   std::shared_ptr<StopSignal> signal_ = std::make_shared<StopSignal>();
+  std::future<void> returned_;
   std::thread thread_;
 };
 
@@ -295,7 +320,9 @@ TEST(PipeServer, StopFiredBeforeTheServerStarts) {
   signal->fire();
   std::string name = uniqueName();
   // Returns: the closer closes at once and the loop ends at its accept.
-  tarnik::win::runPipeServer(name, signal, server());
+  std::future<void> returned;
+  std::thread run = startServer(name, signal, returned);
+  awaitReturn(run, returned, name);
   EXPECT_FALSE(pipeExists(name));
   EXPECT_EQ(log.messages(), std::vector<std::string>{"Named Pipe 监听中: " + name});
 }
@@ -304,7 +331,9 @@ TEST(PipeServer, ListenFailureIsLoggedAndReturns) {
   StderrCapture log;
   auto signal = std::make_shared<StopSignal>();
   const std::string name = "\\\\.\\notapipe\\tarnik-helper";
-  tarnik::win::runPipeServer(name, signal, server());
+  std::future<void> returned;
+  std::thread run = startServer(name, signal, returned);
+  awaitReturn(run, returned, name);
   auto m = log.messages();
   ASSERT_EQ(m.size(), 1u);
   EXPECT_EQ(m[0].rfind("Named Pipe 监听失败 " + name + ": ", 0), 0u) << m[0];

@@ -1,8 +1,13 @@
 #include "win_test_support.hpp"
 
+#include <gtest/gtest.h>
+
 #include <fstream>
+#include <mutex>
 #include <regex>
 #include <sstream>
+
+#include "win32.hpp"
 
 namespace tarnik::test {
 
@@ -35,10 +40,25 @@ std::filesystem::path uniqueTempPath(const wchar_t* stem) {
           std::to_wstring(++counter));
 }
 
+// A server thread of an earlier case may have fetched a capture's handle
+// just before the capture ended and write through it later. Closed, that
+// handle value would soon name another object: a late line written into a
+// pipe end nobody reads never returns, and the log's lock it holds then stops
+// every other thread's log line, so the next case's server never answers.
+// Kept open until the program ends, the value keeps naming the old file.
+void retire(HANDLE file) {
+  static std::mutex mu;
+  static std::vector<tarnik::win::UniqueHandle> retired;
+  std::lock_guard lock(mu);
+  retired.emplace_back(file);
+}
+
 }  // namespace
 
 StderrCapture::StderrCapture() : path_(uniqueTempPath(L"tarnik-stderr-")) {
-  file_ = ::CreateFileW(path_.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+  // Shared for deletion: the file is removed while a retired handle holds it.
+  file_ = ::CreateFileW(path_.c_str(), GENERIC_WRITE,
+                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                         CREATE_ALWAYS, 0, nullptr);
   saved_ = ::GetStdHandle(STD_ERROR_HANDLE);
   ::SetStdHandle(STD_ERROR_HANDLE, file_);
@@ -46,7 +66,7 @@ StderrCapture::StderrCapture() : path_(uniqueTempPath(L"tarnik-stderr-")) {
 
 StderrCapture::~StderrCapture() {
   ::SetStdHandle(STD_ERROR_HANDLE, saved_);
-  if (file_ != INVALID_HANDLE_VALUE) ::CloseHandle(file_);
+  retire(file_);
   std::error_code ec;
   std::filesystem::remove(path_, ec);
 }
@@ -142,11 +162,33 @@ bool sameFile(const std::filesystem::path& a, const std::filesystem::path& b) {
   return std::filesystem::equivalent(a, b, ec);
 }
 
+namespace {
+
+// Far past any answer a working server gives, even on a loaded machine, and
+// well short of the limit the wine runner puts on the whole program.
+constexpr DWORD kPipeIoLimitMs = 30000;
+
+// Waits for an overlapped read or write that `started` reports on. One the
+// server leaves pending past the limit fails the case and is cancelled, so a
+// stuck server shows up as a failed case rather than a hung program.
+bool finishTransfer(HANDLE pipe, OVERLAPPED& ov, BOOL started, const char* what, DWORD& n) {
+  n = 0;
+  if (!started && ::GetLastError() != ERROR_IO_PENDING) return false;
+  if (::WaitForSingleObject(ov.hEvent, kPipeIoLimitMs) != WAIT_OBJECT_0) {
+    ADD_FAILURE() << "a pipe " << what << " got no answer from the server in "
+                  << kPipeIoLimitMs / 1000 << " s";
+    ::CancelIoEx(pipe, &ov);
+  }
+  return ::GetOverlappedResult(pipe, &ov, &n, TRUE) != FALSE;
+}
+
+}  // namespace
+
 PipeClient::PipeClient(const std::string& name, bool waitForPipe) {
   std::wstring w = wide(name);
   for (int attempt = 0; attempt < 500; ++attempt) {
     h_ = ::CreateFileW(w.c_str(), GENERIC_READ | GENERIC_WRITE | READ_CONTROL, 0, nullptr,
-                       OPEN_EXISTING, 0, nullptr);
+                       OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
     if (h_ != INVALID_HANDLE_VALUE) return;
     error_ = ::GetLastError();
     if (error_ == ERROR_FILE_NOT_FOUND && waitForPipe) {
@@ -169,18 +211,26 @@ void PipeClient::close() {
 }
 
 bool PipeClient::write(const std::string& bytes) {
+  tarnik::win::UniqueHandle done(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!done) return false;
+  OVERLAPPED ov{};
+  ov.hEvent = done.get();
+  BOOL started = ::WriteFile(h_, bytes.data(), static_cast<DWORD>(bytes.size()), nullptr, &ov);
   DWORD n = 0;
-  return ::WriteFile(h_, bytes.data(), static_cast<DWORD>(bytes.size()), &n, nullptr) &&
-         n == bytes.size();
+  return finishTransfer(h_, ov, started, "write", n) && n == bytes.size();
 }
 
 std::string PipeClient::readLines(int count) {
+  tarnik::win::UniqueHandle done(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
   std::string out;
   int seen = 0;
-  while (seen < count) {
+  while (done && seen < count) {
     char c[4096];
+    OVERLAPPED ov{};
+    ov.hEvent = done.get();
+    BOOL started = ::ReadFile(h_, c, sizeof c, nullptr, &ov);
     DWORD n = 0;
-    if (!::ReadFile(h_, c, sizeof c, &n, nullptr) || n == 0) break;
+    if (!finishTransfer(h_, ov, started, "read", n) || n == 0) break;
     out.append(c, n);
     for (DWORD i = 0; i < n; ++i) seen += c[i] == '\n';
   }

@@ -79,7 +79,8 @@ bool sameFile(const std::filesystem::path& a, const std::filesystem::path& b);
 
 // A client end of a named pipe. Unless told otherwise it waits while every
 // instance is busy and while the pipe does not exist yet (the server may
-// still be starting).
+// still be starting). A read or write the server leaves hanging fails the
+// case instead of blocking it for good.
 class PipeClient {
  public:
   explicit PipeClient(const std::string& name, bool waitForPipe = true);
