@@ -38,7 +38,7 @@ wine "$helper" </dev/null 2>"$log" &
 helper_pid=$!
 set +m
 for _ in $(seq 300); do
-  grep -qF 'Named Pipe 监听中' "$log" && break
+  grep -qsF 'Named Pipe 监听中' "$log" && break
   kill -0 "$helper_pid" 2>/dev/null || break
   sleep 0.1
 done
@@ -101,7 +101,7 @@ WINEPATH=$(tarnik_winpath "$sim") \
 helper_pid=$!
 set +m
 for _ in $(seq 300); do
-  grep -qF 'Named Pipe 监听中' "$tun_log" && break
+  grep -qsF 'Named Pipe 监听中' "$tun_log" && break
   kill -0 "$helper_pid" 2>/dev/null || break
   sleep 0.1
 done
