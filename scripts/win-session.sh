@@ -28,25 +28,33 @@ ctl="$build_dir/src/main/tarnikctl/tarnikctl.exe"
 
 trap tarnik_wine_end EXIT
 trap 'exit 130' INT TERM
+# Starts the helper in the background with its log in $1 (further arguments
+# are environment settings for it) and waits until it listens; sets helper_pid.
+start_helper() {
+  local log_file=$1
+  shift
+  # A background job of a script ignores SIGINT unless job control is on.
+  set -m
+  env "$@" wine "$helper" </dev/null 2>"$log_file" &
+  helper_pid=$!
+  set +m
+  for _ in $(seq 300); do
+    grep -qsF 'Named Pipe 监听中' "$log_file" && break
+    kill -0 "$helper_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if ! grep -qF 'Named Pipe 监听中' "$log_file"; then
+    echo "win-session: the helper did not start listening" >&2
+    cat "$log_file" >&2
+    exit 1
+  fi
+}
+
 tarnik_wine_begin "$build_dir" || exit 1
 log="$TARNIK_WINE_RUN/helper.log"
 
 echo "== tarnik-helper-win in console mode (wine $(wine --version 2>/dev/null))"
-# A background job of a script ignores SIGINT unless job control is on.
-set -m
-wine "$helper" </dev/null 2>"$log" &
-helper_pid=$!
-set +m
-for _ in $(seq 300); do
-  grep -qsF 'Named Pipe 监听中' "$log" && break
-  kill -0 "$helper_pid" 2>/dev/null || break
-  sleep 0.1
-done
-if ! grep -qF 'Named Pipe 监听中' "$log"; then
-  echo "win-session: the helper did not start listening" >&2
-  cat "$log" >&2
-  exit 1
-fi
+start_helper "$log"
 
 exchange() {  # exchange TITLE REQUEST-LINE
   echo
@@ -94,22 +102,8 @@ show_state() {
 echo
 echo "== the tunnel session: tarnik-helper-win in console mode again, the simulator first on"
 echo "   PATH and preferred to wine's own tools; tun2socks allowed: $tun2socks"
-set -m
-WINEPATH=$(tarnik_winpath "$sim") \
-  WINEDLLOVERRIDES="$WINEDLLOVERRIDES;route.exe,netsh.exe,reg.exe,ipconfig.exe,taskkill.exe=n" \
-  wine "$helper" </dev/null 2>"$tun_log" &
-helper_pid=$!
-set +m
-for _ in $(seq 300); do
-  grep -qsF 'Named Pipe 监听中' "$tun_log" && break
-  kill -0 "$helper_pid" 2>/dev/null || break
-  sleep 0.1
-done
-if ! grep -qF 'Named Pipe 监听中' "$tun_log"; then
-  echo "win-session: the helper did not start listening" >&2
-  cat "$tun_log" >&2
-  exit 1
-fi
+start_helper "$tun_log" "WINEPATH=$(tarnik_winpath "$sim")" \
+  "WINEDLLOVERRIDES=$WINEDLLOVERRIDES;route.exe,netsh.exe,reg.exe,ipconfig.exe,taskkill.exe=n"
 json_path=${tun2socks//\\/\\\\}
 show_state "before the tunnel"
 exchange "START_TUN: proxy server, two direct addresses in one /24, two DNS servers" \
